@@ -1,0 +1,77 @@
+// Orders the neighbour pairs of a grid by (absolute difference, edge index).
+//
+// A stable radix sort on the difference with 16-bit digits: the pairs are generated in
+// ascending edge index, and every pass is stable, so pairs of equal difference keep that
+// order.  8- and 16-bit pixels need one counting pass straight from the grid; 32-bit
+// pixels need a second pass only when some difference reaches 2^16, so no table of one
+// head per possible difference (2^32 of them) is ever needed.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "grid.hpp"
+
+namespace qor_srm {
+
+template <typename T>
+std::uint32_t abs_diff(T a, T b) {
+    return a > b ? static_cast<std::uint32_t>(a - b) : static_cast<std::uint32_t>(b - a);
+}
+
+template <typename T, int D, typename Edge>
+class EdgeOrder {
+public:
+    EdgeOrder(const T* pixels, const Grid<D>& grid) : px_(pixels), grid_(grid) {}
+
+    // Pairs sorted by (difference, edge index).
+    std::vector<Edge> sorted() const {
+        std::vector<Edge> start(digit_range + 1);
+        std::uint32_t max_diff = 0;
+        grid_.for_each_pair([&](std::int64_t, std::int64_t p, std::int64_t q) {
+            const std::uint32_t diff = abs_diff(px_[p], px_[q]);
+            max_diff = diff > max_diff ? diff : max_diff;
+            ++start[(diff & digit_mask) + 1];
+        });
+        prefix_sum(start);
+        std::vector<Edge> out(start.back());
+        if (max_diff <= digit_mask) {
+            grid_.for_each_pair([&](std::int64_t e, std::int64_t p, std::int64_t q) {
+                out[start[abs_diff(px_[p], px_[q])]++] = static_cast<Edge>(e);
+            });
+            return out;
+        }
+        // Low digit from the grid into a scratch list, then the high digit into the result.
+        {
+            std::vector<Edge> low(out.size());
+            grid_.for_each_pair([&](std::int64_t e, std::int64_t p, std::int64_t q) {
+                low[start[abs_diff(px_[p], px_[q]) & digit_mask]++] = static_cast<Edge>(e);
+            });
+            std::fill(start.begin(), start.end(), Edge{0});
+            for (Edge e : low) ++start[(diff_of(e) >> digit_bits) + 1];
+            prefix_sum(start);
+            for (Edge e : low) out[start[diff_of(e) >> digit_bits]++] = e;
+        }
+        return out;
+    }
+
+private:
+    static constexpr int digit_bits = sizeof(T) == 1 ? 8 : 16;
+    static constexpr std::uint32_t digit_range = std::uint32_t{1} << digit_bits;
+    static constexpr std::uint32_t digit_mask = digit_range - 1;
+
+    const T* px_;
+    const Grid<D>& grid_;
+
+    std::uint32_t diff_of(Edge e) const {
+        const auto offset = grid_.partner_offset();
+        const std::int64_t p = static_cast<std::int64_t>(e / D);
+        return abs_diff(px_[p], px_[p + offset[e % D]]);
+    }
+
+    static void prefix_sum(std::vector<Edge>& counts) {
+        for (std::size_t i = 1; i < counts.size(); ++i) counts[i] += counts[i - 1];
+    }
+};
+
+}  // namespace qor_srm

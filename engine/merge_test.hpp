@@ -1,0 +1,73 @@
+// The statistical test that decides whether two regions merge.
+//
+// Every merge decision depends on these operations bit for bit: which steps are single and
+// which double precision, their order, and logf/log from the C maths library.  The build
+// forbids contraction into fused multiply-adds for the same reason.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace qor_srm {
+
+class MergeTest {
+public:
+    // levels: number of values of the pixel type (2^bits); pixels: N.
+    MergeTest(double Q, int bits, std::int64_t pixels)
+        : levels(std::uint64_t{1} << bits),
+          // levels^2 as an exact power of two, never an integer product that could wrap.
+          scale(std::ldexp(1.0, 2 * bits) / (Q + Q)),
+          log_delta(delta_of(pixels)),
+          factor(scale * static_cast<double>(0.1f)) {}
+
+    const std::uint64_t levels;
+    const double scale;
+    const float log_delta;
+
+    // The per-region term of the bound, for a region of n pixels (n >= 1).
+    double term(std::int64_t n) const {
+        const float x = static_cast<float>(n) + 1.0f;
+        const float l = logf(x);
+        const float c = static_cast<float>(std::min<std::uint64_t>(levels, static_cast<std::uint64_t>(n)));
+        const float y = l * c;
+        return (static_cast<double>(y) + static_cast<double>(log_delta)) / static_cast<double>(n);
+    }
+
+    // Merge when the squared difference of the means is strictly below the bound; a NaN
+    // bound (from a NaN Q) never merges.
+    bool passes(double mean_a, double mean_b, double term_a, double term_b) const {
+        const double dm = mean_a - mean_b;
+        return dm * dm < (term_b + term_a) * factor;
+    }
+
+private:
+    const double factor;  // scale times the float nearest 0.1, applied before anything else
+
+    static float delta_of(std::int64_t pixels) {
+        const double l = std::log(static_cast<double>(6 * pixels));
+        return static_cast<float>(l + l);
+    }
+};
+
+// term(n) for the sizes most regions have, so that most tests cost two loads instead of
+// two logarithms; larger sizes fall back to MergeTest::term.
+class TermTable {
+public:
+    TermTable(const MergeTest& test, std::int64_t pixels)
+        : test_(test), terms_(static_cast<std::size_t>(std::min<std::int64_t>(pixels, limit) + 1)) {
+        for (std::size_t n = 1; n < terms_.size(); ++n) terms_[n] = test.term(static_cast<std::int64_t>(n));
+    }
+
+    double operator()(std::int64_t n) const {
+        return static_cast<std::uint64_t>(n) < terms_.size() ? terms_[static_cast<std::size_t>(n)] : test_.term(n);
+    }
+
+private:
+    static constexpr std::int64_t limit = 1 << 16;
+    const MergeTest& test_;
+    std::vector<double> terms_;
+};
+
+}  // namespace qor_srm

@@ -1,0 +1,54 @@
+// The Python module: six classes, one for each grid and pixel type.
+#include <pybind11/critical_section.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "../engine/srm_grids.hpp"
+
+namespace py = pybind11;
+using qor_srm::SRM2D;
+using qor_srm::SRM3D;
+
+namespace {
+
+template <template <typename> class G>
+constexpr const char* class_prefix = nullptr;
+template <>
+constexpr const char* class_prefix<SRM2D> = "SRM2D_";
+template <>
+constexpr const char* class_prefix<SRM3D> = "SRM3D_";
+
+// Calls on one instance run one at a time.  Without the GIL the instance's critical
+// section serialises them; with it this costs nothing, and unlike a mutex it cannot
+// deadlock against the GIL.
+template <typename G, typename Method>
+auto serialised(Method method) {
+    return [method](G& self) {
+        py::scoped_critical_section guard(py::cast(&self, py::return_value_policy::reference));
+        return std::invoke(method, self);
+    };
+}
+
+template <template <typename> class G, typename T>
+void bind_grid(py::module_& m, const char* suffix) {
+    py::class_<G<T>>(m, (std::string(class_prefix<G>) + suffix).c_str())
+        .def(py::init<py::array_t<T>, double>(), py::arg("image"), py::arg("Q"))
+        .def("segment", serialised<G<T>>(&G<T>::segment))
+        .def("get_result", serialised<G<T>>(&G<T>::get_result));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(qor_srm, m) {
+    m.attr("__doc__") = "Statistical Region Merging (SRM) Segmentation module";
+    bind_grid<SRM3D, std::uint8_t>(m, "u8");
+    bind_grid<SRM3D, std::uint16_t>(m, "u16");
+    bind_grid<SRM3D, std::uint32_t>(m, "u32");
+    bind_grid<SRM2D, std::uint8_t>(m, "u8");
+    bind_grid<SRM2D, std::uint16_t>(m, "u16");
+    bind_grid<SRM2D, std::uint32_t>(m, "u32");
+}
