@@ -1,0 +1,125 @@
+"""Times qor_srm against its peers on real images and volumes, each case in a fresh process.
+
+    python bench/run.py [--quick] [--out DIR]
+
+writes DIR/results.md (the tables) and DIR/results.png (ns per pixel against pixel count).
+See bench/README.md for what is measured and how.
+"""
+import argparse
+import json
+import os
+import platform
+import subprocess
+import sys
+from pathlib import Path
+
+import matplotlib
+
+matplotlib.use("Agg")
+import cv2
+import matplotlib.pyplot as plt
+import numpy as np
+import skimage
+
+HERE = Path(__file__).resolve().parent
+PEERS = {"opencv_gs": "OpenCV graph segm.", "felzenszwalb": "skimage felzenszwalb", "slic": "skimage slic"}
+# At 4096² felzenszwalb takes about 40 s a call and slic about 10 s, four calls a case; they stop at 2048².
+PEER_SIZES = {"opencv_gs": (512, 2048, 4096), "felzenszwalb": (512, 2048), "slic": (512, 2048)}
+DTYPES = ("u8", "u16", "u32")
+Q = 32
+
+
+def measure(method, kind, n, dtype, repeats):
+    """A fixed mmap threshold makes glibc return every freed large block at once, so the
+    memory worker's high-water mark is not lowered by blocks reused from earlier frees; the
+    timing worker keeps the default allocator, as users have it."""
+    result = {}
+    for mode, extra_env in (("time", {}), ("mem", {"MALLOC_MMAP_THRESHOLD_": "131072"})):
+        case = [method, kind, str(n), dtype, str(Q), str(repeats), mode]
+        args = [sys.executable, str(HERE / "worker.py"), *case]
+        out = subprocess.run(args, env=os.environ | extra_env, stdout=subprocess.PIPE, text=True,
+                             check=True)
+        result |= json.loads(out.stdout)
+    print(f"  {method:13} {kind} {n:5} {dtype:4} {result['ns_per_px']:9.1f} ns/px "
+          f"{result['bytes_per_px']:7.1f} B/px", file=sys.stderr)
+    return result
+
+
+def pixels(kind, n):
+    return n ** (2 if kind == "2d" else 3)
+
+
+def label(kind, n, dtype):
+    return f"camera {n}² {dtype}" if kind == "2d" else f"volume {n}³ {dtype}"
+
+
+def tables(srm, peers):
+    """Ratios are the peer's time over qor_srm's on the same picture, so above 1 means
+    qor_srm is faster; peers see the uint8 version, as they work in floating point anyway."""
+    lines = ["| input | pixels | ns/pixel | extra bytes/pixel | "
+             + " | ".join(f"{name} ÷ qor_srm" for name in PEERS.values()) + " |",
+             "|---|---:|---:|---:|" + "---:|" * len(PEERS)]
+    for (kind, n, dtype), r in srm.items():
+        ratios = [f"{peers[m, n]['ns_per_px'] / r['ns_per_px']:.1f}"
+                  if kind == "2d" and (m, n) in peers else "–" for m in PEERS]
+        lines.append(f"| {label(kind, n, dtype)} | {pixels(kind, n)} | "
+                     f"{r['ns_per_px']:.1f} | {r['bytes_per_px']:.1f} | " + " | ".join(ratios) + " |")
+    lines += ["", "| peer | input | pixels | ns/pixel | extra bytes/pixel |", "|---|---|---:|---:|---:|"]
+    for (m, n), r in peers.items():
+        lines.append(f"| {PEERS[m]} | {label('2d', n, 'u8')} | {n * n} | "
+                     f"{r['ns_per_px']:.1f} | {r['bytes_per_px']:.1f} |")
+    return "\n".join(lines)
+
+
+def plot(srm, peers, path):
+    fig, ax = plt.subplots(figsize=(8, 5))
+    for kind in ("2d", "3d"):
+        for dtype in DTYPES:
+            cases = [(pixels(kind, n), r["ns_per_px"])
+                     for (k, n, d), r in srm.items() if (k, d) == (kind, dtype)]
+            ax.plot(*zip(*cases), marker="o" if kind == "2d" else "^",
+                    label=f"SRM{kind.upper()}_{dtype}")
+    for m, name in PEERS.items():
+        cases = [(n * n, r["ns_per_px"]) for (p, n), r in peers.items() if p == m]
+        if cases:
+            ax.plot(*zip(*cases), marker="s", linestyle="--", label=name)
+    ax.set(xscale="log", yscale="log", xlabel="pixels (voxels)",
+           ylabel="ns per pixel (lower is better)",
+           title=f"qor_srm (Q = {Q}) and peers, median time per pixel")
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(fontsize="small")
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true",
+                        help="only 512² and 128³, few runs: checks the script in under a minute")
+    parser.add_argument("--out", type=Path,
+                        help="where results go (default: bench/, or build/bench-quick with --quick)")
+    args = parser.parse_args()
+    out = args.out or (HERE.parent / "build" / "bench-quick" if args.quick else HERE)
+    sizes = {"2d": (512,), "3d": (128,)} if args.quick else {"2d": (512, 2048, 4096), "3d": (128, 256)}
+    srm_repeats, peer_repeats = (3, 1) if args.quick else (7, 3)
+
+    srm = {(kind, n, dtype): measure("qor_srm", kind, n, dtype, srm_repeats)
+           for kind in sizes for n in sizes[kind] for dtype in DTYPES}
+    peers = {(m, n): measure(m, "2d", n, "u8", peer_repeats)
+             for m in PEERS for n in PEER_SIZES[m] if n in sizes["2d"]}
+
+    cpu = next((line.split(":", 1)[1].strip() for line in Path("/proc/cpuinfo").read_text().splitlines()
+                if line.startswith("model name")), platform.machine())
+    report = (f"{cpu}, {os.cpu_count()} logical CPUs; Python {platform.python_version()}, "
+              f"NumPy {np.__version__}, scikit-image {skimage.__version__}, OpenCV {cv2.__version__}; "
+              f"qor_srm Q = {Q}; median of {srm_repeats} runs (qor_srm) and {peer_repeats} (peers)."
+              f"\n\n{tables(srm, peers)}\n")
+    out.mkdir(parents=True, exist_ok=True)
+    (out / "results.md").write_text(report)
+    plot(srm, peers, out / "results.png")
+    print(report)
+    print(f"written: {out / 'results.md'}, {out / 'results.png'}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,120 @@
+"""One benchmark case, run by bench/run.py in a fresh process so that no case inherits
+another's heap, caches or imported modules.
+
+    python bench/worker.py METHOD 2d|3d N DTYPE Q REPEATS time|mem
+
+prints one JSON object: the median nanoseconds per pixel over REPEATS calls (time), or the
+peak resident memory per pixel that one call needs beyond its input and output (mem).
+"""
+import gc
+import json
+import statistics
+import sys
+import time
+
+import cv2
+import numpy as np
+import qor_srm
+from skimage import data
+from skimage.segmentation import felzenszwalb, slic
+from skimage.transform import resize
+
+SCALE = {"u8": 1, "u16": 257, "u32": 16843009}
+NUMPY = {"u8": np.uint8, "u16": np.uint16, "u32": np.uint32}
+
+
+def scaled(grey, dtype):
+    """Rounds a 0..255 float picture to uint8, then stretches it over the whole range of dtype,
+    so every type sees the same picture."""
+    return np.rint(grey).clip(0, 255).astype(NUMPY[dtype]) * NUMPY[dtype](SCALE[dtype])
+
+
+def image(n, dtype):
+    return scaled(resize(data.camera().astype(float), (n, n), order=3, preserve_range=True), dtype)
+
+
+def volume(n, dtype):
+    """Slices that drift sideways and fade from one bundled photograph into another, so regions
+    run through the depth as they would in a scan; the noise keeps slices from repeating."""
+    a = resize(data.camera().astype(float), (n, n), order=3, preserve_range=True)
+    b = resize(data.moon().astype(float), (n, n), order=3, preserve_range=True)
+    rng = np.random.default_rng(0)
+    out = np.empty((n, n, n), NUMPY[dtype])
+    for z in range(n):
+        w = z / (n - 1)
+        mix = (1 - w) * np.roll(a, z // 4, axis=1) + w * np.roll(b, z // 4, axis=0)
+        out[z] = scaled(mix + rng.normal(0, 2, (n, n)), dtype)
+    return out
+
+
+def srm(arr, dtype, q):
+    """The timed part is segment() and get_result(); building the object is done first."""
+    cls = getattr(qor_srm, f"SRM{arr.ndim}D_{dtype}")
+
+    def prepare():
+        obj = cls(arr, q)
+        return lambda: (obj.segment(), obj.get_result())[1]
+
+    return prepare
+
+
+def peer(call):
+    """Peers have nothing to build ahead, so the whole call is timed."""
+    def bind(arr, dtype, q):
+        return lambda: lambda: call(arr)
+
+    return bind
+
+
+METHODS = {
+    "qor_srm": srm,
+    "opencv_gs": peer(lambda a: cv2.ximgproc.segmentation.createGraphSegmentation().processImage(a)),
+    "felzenszwalb": peer(felzenszwalb),
+    "slic": peer(lambda a: slic(a, channel_axis=None)),
+}
+
+
+def status(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
+
+
+def time_case(prepare, repeats):
+    times = []
+    for _ in range(repeats):
+        call = prepare()
+        start = time.perf_counter_ns()
+        call()
+        times.append(time.perf_counter_ns() - start)
+    return statistics.median(times)
+
+
+def peak_case(prepare):
+    """Writing 5 to clear_refs sets the high-water mark back to the current resident size,
+    so the mark read afterwards is the peak of this call alone; run.py sets a fixed glibc
+    mmap threshold so freed large blocks go back to the system and cannot hide new ones."""
+    gc.collect()
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    base = status("VmRSS")
+    out = prepare()()
+    return status("VmHWM") - base - np.asarray(out).nbytes
+
+
+def main():
+    method, kind, n, dtype, q, repeats, mode = sys.argv[1:]
+    n, q, repeats = int(n), float(q), int(repeats)
+    build = image if kind == "2d" else volume
+    # A tiny first call loads whatever the method imports or initialises lazily.
+    METHODS[method](build(16, dtype), dtype, q)()()
+    arr = build(n, dtype)
+    prepare = METHODS[method](arr, dtype, q)
+    if mode == "time":
+        result = {"ns_per_px": time_case(prepare, repeats) / arr.size}
+    else:
+        result = {"bytes_per_px": peak_case(prepare) / arr.size}
+    print(json.dumps(result))
+
+
+if __name__ == "__main__":
+    main()
