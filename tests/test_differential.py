@@ -1,0 +1,197 @@
+"""The compiled module against the plain reference, bit for bit, on random and real inputs."""
+
+import numpy as np
+import pytest
+from skimage import data
+from skimage.measure import label
+from skimage.transform import resize
+
+import reference
+
+DTYPES = [np.uint8, np.uint16, np.uint32]
+LEVELS = {np.uint8: 2**8, np.uint16: 2**16, np.uint32: 2**32}
+# Maps 0..255 onto the full range of each type, 255 onto its maximum.
+WIDEN = {np.uint8: 1, np.uint16: 257, np.uint32: 16843009}
+
+
+def assert_same(got, want):
+    assert got.dtype == want.dtype
+    assert got.shape == want.shape
+    if not np.array_equal(got, want):
+        diff = np.argwhere(got != want)
+        at = tuple(int(i) for i in diff[0])
+        pytest.fail(
+            f"{len(diff)} of {want.size} pixels differ; first at {at}: "
+            f"module {got[at]}, reference {want[at]}"
+        )
+
+
+def widen(image8, dtype):
+    return image8.astype(dtype) * dtype(WIDEN[dtype])
+
+
+@pytest.mark.parametrize(
+    ("values", "Q", "expected"),
+    [
+        ([0, 30, 60], 32, [15, 15, 60]),
+        ([100, 0, 0], 0, [33, 33, 33]),
+    ],
+)
+def test_reference_reproduces_worked_examples(values, Q, expected):
+    assert reference.segment(np.array([values], np.uint8), Q).tolist() == [expected]
+
+
+def test_reference_constants_of_worked_example():
+    log_delta = reference.log_delta_for(3)
+    assert log_delta == np.float32(5.780743598937988)
+    assert reference.scale_for(256, 32) == 1024.0
+    assert reference.region_term(1, 256, log_delta) == 6.473890781402588
+    assert reference.region_term(2, 256, log_delta) == 3.9889841079711914
+
+
+@pytest.mark.parametrize(
+    ("Q", "scale"),
+    [(0.0, np.inf), (-0.0, -np.inf), (np.inf, 0.0), (-1.0, -32768.0), (1e308, 0.0), (np.nan, np.nan)],
+)
+def test_reference_scale_of_degenerate_q(Q, scale):
+    np.testing.assert_equal(reference.scale_for(256, Q), scale)
+
+
+SHAPES = [
+    (1, 1), (1, 17), (17, 1), (0, 5), (5, 0), (0, 0), (7, 9), (23, 31),
+    (1, 1, 1), (1, 1, 13), (13, 1, 1), (1, 6, 7), (5, 6, 1), (0, 4, 4), (4, 0, 4), (4, 4, 0),
+    (4, 5, 6), (6, 9, 11),
+]
+RANGES = ["narrow", "middle", "top", "full"]
+
+
+def random_image(dtype, shape, range_name):
+    levels = LEVELS[dtype]
+    low, high = {
+        "narrow": (0, 4),
+        "middle": (levels // 2 - 6, levels // 2 + 6),
+        "top": (levels - 4, levels),
+        "full": (0, levels),
+    }[range_name]
+    rng = np.random.default_rng([DTYPES.index(dtype), RANGES.index(range_name), len(shape), *shape])
+    return rng.integers(low, high, size=shape, dtype=np.uint64).astype(dtype)
+
+
+@pytest.mark.parametrize("Q", [0.0, 1.0, 5.0, 32.0, 256.0, 1e6])
+@pytest.mark.parametrize("range_name", RANGES)
+@pytest.mark.parametrize("shape", SHAPES, ids=str)
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_random_images(module_segment, dtype, shape, range_name, Q):
+    image = random_image(dtype, shape, range_name)
+    assert_same(module_segment(image, Q), reference.segment(image, Q))
+
+
+@pytest.mark.parametrize(
+    "Q", [-1.0, -0.0, -np.inf, np.inf, np.nan, 1e300, 1.7e308, 1e-300, 5e-324], ids=repr
+)
+@pytest.mark.parametrize("range_name", ["narrow", "full"])
+@pytest.mark.parametrize("shape", [(9, 13), (4, 5, 6)], ids=str)
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_random_images_extreme_q(module_segment, dtype, shape, range_name, Q):
+    image = random_image(dtype, shape, range_name)
+    assert_same(module_segment(image, Q), reference.segment(image, Q))
+
+
+# A run of equal pixels that merges first, then one pixel `step` above them.  Probing Q a
+# few ulps either side of the value at which the final merge flips tells apart any
+# rounding that differs from the reference's single- and double-precision steps.
+@pytest.mark.parametrize(("dtype", "step"), [(np.uint8, 200), (np.uint16, 40000), (np.uint32, 3_000_000_000)])
+@pytest.mark.parametrize("run_length", [1, 2, 7, 255, 256, 257, 300])
+@pytest.mark.parametrize("ndim", [2, 3])
+def test_decisions_at_the_merge_bound(module_segment, dtype, step, run_length, ndim):
+    levels = LEVELS[dtype]
+    n = run_length + 1
+    shape = (1, n) if ndim == 2 else (n, 1, 1)
+    image = np.zeros(n, dtype)
+    image[-1] = step
+    image = image.reshape(shape)
+
+    log_delta = reference.log_delta_for(n)
+    s = reference.region_term(1, levels, log_delta) + reference.region_term(run_length, levels, log_delta)
+    flip = s * float(np.float32(0.1)) * float(levels) ** 2 / (2.0 * float(step) * float(step))
+
+    merged = set()
+    Q = flip
+    for _ in range(8):
+        Q = np.nextafter(Q, 0.0)
+    for _ in range(17):
+        want = reference.segment(image, float(Q))
+        assert_same(module_segment(image, float(Q)), want)
+        merged.add(bool(want.reshape(-1)[-1] != step))
+        Q = np.nextafter(Q, np.inf)
+    assert merged == {True, False}
+
+
+REAL_IMAGES = ["camera", "coins", "moon", "text", "page", "clock", "brick", "checkerboard"]
+
+
+def real_image(name, how):
+    image = getattr(data, name)()
+    if how == "strided":
+        step = min(image.shape) // 40
+        return image[::step, ::step][:40, :40]
+    if how == "cropped":
+        top, left = (image.shape[0] - 40) // 2, (image.shape[1] - 40) // 2
+        return image[top:top + 40, left:left + 40]
+    smooth = resize(image, (40, 40), anti_aliasing=True, preserve_range=True)
+    return np.clip(np.rint(smooth), 0, 255).astype(np.uint8)
+
+
+@pytest.mark.parametrize("Q", [1.0, 32.0, 1e6])
+@pytest.mark.parametrize("how", ["strided", "cropped", "resized"])
+@pytest.mark.parametrize("name", REAL_IMAGES)
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_real_images(module_segment, dtype, name, how, Q):
+    image = widen(real_image(name, how), dtype)
+    assert_same(module_segment(image, Q), reference.segment(image, Q))
+
+
+def real_volume(first, second, seed):
+    """Slices of one image drifting across a second, blended in by depth, with mild noise."""
+    a = getattr(data, first)()[::8, ::8].astype(np.float64)
+    b = getattr(data, second)()[::4, ::4].astype(np.float64)
+    rng = np.random.default_rng(seed)
+    slices = []
+    for z in range(8):
+        w = z / 7
+        blend = (1 - w) * a[z:z + 24, 2 * z:2 * z + 24] + w * b[10:34, 10:34]
+        slices.append(blend + rng.normal(0.0, 1.5, blend.shape))
+    return np.clip(np.rint(np.stack(slices)), 0, 255).astype(np.uint8)
+
+
+@pytest.mark.parametrize("Q", [1.0, 32.0, 1e6])
+@pytest.mark.parametrize(("first", "second", "seed"), [("camera", "coins", 1), ("moon", "text", 2)])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_real_volumes(module_segment, dtype, first, second, seed, Q):
+    volume = widen(real_volume(first, second, seed), dtype)
+    assert volume.shape == (8, 24, 24)
+    assert_same(module_segment(volume, Q), reference.segment(volume, Q))
+
+
+def gradient(kind):
+    if kind == "ramp":
+        y, x = np.mgrid[0:48, 0:48]
+        return ((x + y) // 6).astype(np.uint8)
+    if kind == "radial":
+        y, x = np.mgrid[0:48, 0:48]
+        return (np.hypot(x, y) // 3).astype(np.uint8)
+    z, y, x = np.mgrid[0:8, 0:16, 0:16]
+    return ((x + y + 2 * z) // 4).astype(np.uint8)
+
+
+# Smooth gradients grow regions beyond 256 pixels, where 8-bit pixels cap the size factor
+# of the merge test at the number of levels and the wider types do not.
+@pytest.mark.parametrize("Q", [32.0, 2000.0, 20000.0])
+@pytest.mark.parametrize("kind", ["ramp", "radial", "volume"])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_smooth_gradients(module_segment, dtype, kind, Q):
+    image = widen(gradient(kind), dtype)
+    want = reference.segment(image, Q)
+    regions = label(want.astype(np.int64), background=-1, connectivity=1)
+    assert np.bincount(regions.reshape(-1)).max() > 256
+    assert_same(module_segment(image, Q), want)
