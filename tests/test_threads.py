@@ -1,0 +1,84 @@
+"""Calls from many threads at once: no crash, no deadlock, and every answer the one a
+single thread gets."""
+
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+import qor_srm
+
+# Far beyond what these small images take; reaching it means a thread is stuck.
+DEADLOCK_SECONDS = 120
+
+
+def jobs():
+    rng = np.random.default_rng(11)
+    cases = []
+    for name, shape, high in [
+        ("SRM2D_u8", (40, 50), 256),
+        ("SRM2D_u16", (30, 30), 2000),
+        ("SRM2D_u32", (20, 40), 2**32),
+        ("SRM3D_u8", (6, 12, 14), 256),
+        ("SRM3D_u16", (5, 10, 10), 500),
+        ("SRM3D_u32", (4, 9, 11), 2**32),
+    ]:
+        cls = getattr(qor_srm, name)
+        dtype = np.dtype(f"uint{name.split('_u')[1]}")
+        image = rng.integers(0, high, shape, dtype=np.uint64).astype(dtype)
+        cases.append((cls, image, 16.0))
+    return cases
+
+
+def segment(cls, image, Q):
+    grid = cls(image, Q)
+    grid.segment()
+    return grid.get_result()
+
+
+def run_all(workers, calls):
+    """Runs every call on its own thread, all released together; returns their results."""
+    start = threading.Barrier(len(calls))
+
+    def released(call):
+        start.wait(DEADLOCK_SECONDS)
+        return call()
+
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        futures = [pool.submit(released, call) for call in calls]
+        return [future.result(timeout=DEADLOCK_SECONDS) for future in futures]
+
+
+def test_separate_instances_on_many_threads():
+    # Four instances of every class, those of one class sharing one input array.
+    cases = jobs() * 4
+    expected = [segment(*case) for case in cases]
+    results = run_all(len(cases), [lambda case=case: segment(*case) for case in cases])
+    for got, want in zip(results, expected, strict=True):
+        assert got.dtype == want.dtype
+        np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("cls, image, Q", jobs(), ids=lambda v: getattr(v, "__name__", None))
+def test_one_instance_shared_by_many_threads(cls, image, Q):
+    expected = segment(cls, image, Q)
+    grid = cls(image, Q)
+    grid.segment()
+
+    def segment_and_read():
+        results = []
+        for _ in range(10):
+            grid.segment()
+            results.append(grid.get_result())
+            results.append(grid.get_result())
+        return results
+
+    def read_only():
+        return [grid.get_result() for _ in range(20)]
+
+    results = run_all(8, [segment_and_read, read_only] * 4)
+    for thread_results in results:
+        for got in thread_results:
+            np.testing.assert_array_equal(got, expected)
+    np.testing.assert_array_equal(grid.get_result(), expected)
