@@ -78,7 +78,11 @@ def test_unconvertible_image_is_a_type_error(cls, image):
         cls(image, 1.0)
 
 
-@pytest.mark.parametrize("Q", ["20", None, 10**400, BrokenFloat(), 1 + 2j, [1.0]], ids=repr)
+@pytest.mark.parametrize(
+    "Q",
+    ["20", None, 10**400, BrokenFloat(), 1 + 2j, [1.0]],
+    ids=["numeric-str", "None", "int-beyond-double", "float-raises", "complex", "list"],
+)
 def test_unconvertible_q_is_a_type_error(Q):
     with pytest.raises(TypeError, match="incompatible constructor arguments"):
         qor_srm.SRM2D_u8(np.zeros((2, 2), np.uint8), Q)
