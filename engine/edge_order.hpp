@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "grid.hpp"
+#include "working_memory.hpp"
 
 namespace qor_srm {
 
@@ -25,32 +26,39 @@ public:
     EdgeOrder(const T* pixels, const Grid<D>& grid) : px_(pixels), grid_(grid) {}
 
     // Pairs sorted by (difference, edge index).
-    std::vector<Edge> sorted() const {
-        std::vector<Edge> start(digit_range + 1);
-        std::uint32_t max_diff = 0;
+    WorkingArray<Edge> sorted() const {
+        std::vector<Edge> low_start(digit_range + 1);
+        std::vector<Edge> high_start(sizeof(T) == 4 ? digit_range + 1 : 0);
         grid_.for_each_pair([&](std::int64_t, std::int64_t p, std::int64_t q) {
             const std::uint32_t diff = abs_diff(px_[p], px_[q]);
-            max_diff = diff > max_diff ? diff : max_diff;
-            ++start[(diff & digit_mask) + 1];
+            ++low_start[(diff & digit_mask) + 1];
+            if constexpr (sizeof(T) == 4) ++high_start[(diff >> digit_bits) + 1];
         });
-        prefix_sum(start);
-        std::vector<Edge> out(start.back());
-        if (max_diff <= digit_mask) {
+        prefix_sum(low_start);
+        WorkingArray<Edge> out(low_start.back());
+        if (sizeof(T) < 4 || high_start[1] == out.size()) {
             grid_.for_each_pair([&](std::int64_t e, std::int64_t p, std::int64_t q) {
-                out[start[abs_diff(px_[p], px_[q])]++] = static_cast<Edge>(e);
+                out[low_start[abs_diff(px_[p], px_[q]) & digit_mask]++] = static_cast<Edge>(e);
             });
             return out;
         }
         // Low digit from the grid into a scratch list, then the high digit into the result.
-        {
-            std::vector<Edge> low(out.size());
-            grid_.for_each_pair([&](std::int64_t e, std::int64_t p, std::int64_t q) {
-                low[start[abs_diff(px_[p], px_[q]) & digit_mask]++] = static_cast<Edge>(e);
-            });
-            std::fill(start.begin(), start.end(), Edge{0});
-            for (Edge e : low) ++start[(diff_of(e) >> digit_bits) + 1];
-            prefix_sum(start);
-            for (Edge e : low) out[start[diff_of(e) >> digit_bits]++] = e;
+        WorkingArray<Edge> low(out.size());
+        grid_.for_each_pair([&](std::int64_t e, std::int64_t p, std::int64_t q) {
+            low[low_start[abs_diff(px_[p], px_[q]) & digit_mask]++] = static_cast<Edge>(e);
+        });
+        prefix_sum(high_start);
+        constexpr std::size_t ahead = 16;  // the pixels of a later pair, fetched while this one is placed
+        const auto offset = grid_.partner_offset();
+        for (std::size_t i = 0; i < low.size(); ++i) {
+            if (i + ahead < low.size()) {
+                const Edge f = low[i + ahead];
+                __builtin_prefetch(&px_[f / D]);
+                __builtin_prefetch(&px_[f / D + offset[f % D]]);
+            }
+            const Edge e = low[i];
+            const std::int64_t p = static_cast<std::int64_t>(e / D);
+            out[high_start[abs_diff(px_[p], px_[p + offset[e % D]]) >> digit_bits]++] = e;
         }
         return out;
     }
@@ -62,12 +70,6 @@ private:
 
     const T* px_;
     const Grid<D>& grid_;
-
-    std::uint32_t diff_of(Edge e) const {
-        const auto offset = grid_.partner_offset();
-        const std::int64_t p = static_cast<std::int64_t>(e / D);
-        return abs_diff(px_[p], px_[p + offset[e % D]]);
-    }
 
     static void prefix_sum(std::vector<Edge>& counts) {
         for (std::size_t i = 1; i < counts.size(); ++i) counts[i] += counts[i - 1];

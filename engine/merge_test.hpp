@@ -52,22 +52,31 @@ private:
 };
 
 // term(n) for the sizes most regions have, so that most tests cost two loads instead of
-// two logarithms; larger sizes fall back to MergeTest::term.
+// two logarithms.  Regions grow by merging, so the table is filled as far as the largest
+// region met so far: an image pays only for the sizes its regions reach.  Sizes beyond
+// the table (at most one entry per eight pixels) are computed every time.
 class TermTable {
 public:
     TermTable(const MergeTest& test, std::int64_t pixels)
-        : test_(test), terms_(static_cast<std::size_t>(std::min<std::int64_t>(pixels, limit) + 1)) {
-        for (std::size_t n = 1; n < terms_.size(); ++n) terms_[n] = test.term(static_cast<std::int64_t>(n));
-    }
+        : test_(test), limit_(std::clamp<std::int64_t>(pixels / 8, 4096, std::int64_t{1} << 16)), terms_(1, 0.0) {}
 
-    double operator()(std::int64_t n) const {
-        return static_cast<std::uint64_t>(n) < terms_.size() ? terms_[static_cast<std::size_t>(n)] : test_.term(n);
+    double operator()(std::int64_t n) {
+        if (n < filled_) [[likely]] return terms_[static_cast<std::size_t>(n)];
+        return beyond(n);
     }
 
 private:
-    static constexpr std::int64_t limit = 1 << 16;
+    [[gnu::noinline]] double beyond(std::int64_t n) {
+        if (n > limit_) return test_.term(n);
+        for (std::int64_t m = filled_; m <= n; ++m) terms_.push_back(test_.term(m));
+        filled_ = static_cast<std::int64_t>(terms_.size());
+        return terms_[static_cast<std::size_t>(n)];
+    }
+
     const MergeTest& test_;
+    const std::int64_t limit_;
     std::vector<double> terms_;
+    std::int64_t filled_ = 1;
 };
 
 }  // namespace qor_srm

@@ -10,6 +10,7 @@
 
 #include "edge_order.hpp"
 #include "grid.hpp"
+#include "working_memory.hpp"
 #include "merge_test.hpp"
 
 namespace qor_srm {
@@ -33,7 +34,7 @@ public:
         try {
             // mean is rebuilt after the pairs are ordered, so it need not coexist with the
             // ordering's scratch list.
-            std::vector<double>().swap(mean);
+            WorkingArray<double>().swap(mean);
             if (narrow()) {
                 run<std::int32_t, std::uint32_t>();
             } else {
@@ -44,7 +45,7 @@ public:
                 mean.resize(static_cast<std::size_t>(pixels()));
                 init_means();
             } catch (const std::bad_alloc&) {
-                std::vector<double>().swap(mean);  // write_result falls back to the pixels
+                WorkingArray<double>().swap(mean);  // write_result falls back to the pixels
             }
             throw;
         }
@@ -61,7 +62,7 @@ protected:
     const Grid<D> grid;
     const T* const img_ptr;
     const MergeTest test;
-    std::vector<double> mean;  // per pixel: its region's mean after segment(), else 0
+    WorkingArray<double> mean;  // per pixel: its region's mean after segment(), else 0
 
     std::int64_t pixels() const { return grid.pixels(); }
 
@@ -97,7 +98,7 @@ private:
     // parent[i] < 0 marks a root, and -parent[i] is its region's size.  A region's root is
     // always its smallest pixel, so every link points to a smaller index.
     template <typename Node>
-    static Node find_root(std::vector<Node>& parent, Node i) {
+    static Node find_root(WorkingArray<Node>& parent, Node i) {
         while (parent[i] >= 0) {
             const Node up = parent[parent[i]];
             if (up < 0) return parent[i];
@@ -109,22 +110,35 @@ private:
 
     template <typename Node, typename Edge>
     void run() {
-        std::vector<Edge> edges = EdgeOrder<T, D, Edge>(img_ptr, grid).sorted();
+        WorkingArray<Edge> edges = EdgeOrder<T, D, Edge>(img_ptr, grid).sorted();
         mean.resize(static_cast<std::size_t>(pixels()));
         init_means();
-        std::vector<Node> parent(static_cast<std::size_t>(pixels()), Node{-1});
+        WorkingArray<Node> parent(static_cast<std::size_t>(pixels()), Node{-1});
         merge_regions(edges, parent);
-        std::vector<Edge>().swap(edges);
+        WorkingArray<Edge>().swap(edges);
         assign_means(parent);
     }
 
     // One sweep over the pairs in (difference, edge index) order; a merge takes effect at
     // once for every later pair.
     template <typename Node, typename Edge>
-    void merge_regions(const std::vector<Edge>& edges, std::vector<Node>& parent) {
+    void merge_regions(const WorkingArray<Edge>& edges, WorkingArray<Node>& parent) {
         const auto offset = grid.partner_offset();
-        const TermTable term(test, pixels());
-        for (const Edge e : edges) {
+        TermTable term(test, pixels());
+        // Pairs come in difference order, scattered over the image: fetch the nodes of a
+        // pair a few pairs ahead, or the sweep waits on memory at every pair.
+        constexpr std::size_t ahead = 8;
+        for (std::size_t i = 0; i < edges.size(); ++i) {
+            if (i + ahead < edges.size()) {
+                const Edge f = edges[i + ahead];
+                const std::int64_t fp = f / D;
+                const std::int64_t fq = fp + offset[f % D];
+                __builtin_prefetch(&parent[fp]);
+                __builtin_prefetch(&parent[fq]);
+                __builtin_prefetch(&mean[fp]);
+                __builtin_prefetch(&mean[fq]);
+            }
+            const Edge e = edges[i];
             const Node p = static_cast<Node>(e / D);
             const Node q = static_cast<Node>(p + offset[e % D]);
             const Node a = find_root(parent, p);
@@ -134,10 +148,9 @@ private:
             const Node size_b = -parent[b];
             if (!test.passes(mean[a], mean[b], term(size_a), term(size_b))) continue;
             const Node size = size_a + size_b;
-            const double merged = (mean[b] * static_cast<double>(size_b) + mean[a] * static_cast<double>(size_a)) /
-                                  static_cast<double>(size);
             const Node keep = std::min(a, b);
-            mean[keep] = merged;
+            mean[keep] = (mean[b] * static_cast<double>(size_b) + mean[a] * static_cast<double>(size_a)) /
+                         static_cast<double>(size);
             parent[keep] = -size;
             parent[std::max(a, b)] = keep;
         }
@@ -146,7 +159,7 @@ private:
     // Every link points to a smaller pixel, which an ascending pass has already given its
     // root's mean.
     template <typename Node>
-    void assign_means(const std::vector<Node>& parent) {
+    void assign_means(const WorkingArray<Node>& parent) {
         for (std::size_t i = 0; i < parent.size(); ++i) {
             if (parent[i] >= 0) mean[i] = mean[static_cast<std::size_t>(parent[i])];
         }
