@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../engine/srm_grids.hpp"
+#include "constructed_self.hpp"
 
 namespace py = pybind11;
 using qor_srm::SRM2D;
@@ -27,9 +28,9 @@ constexpr const char* class_prefix<SRM3D> = "SRM3D_";
 // deadlock against the GIL.
 template <typename G, typename Method>
 auto serialised(Method method) {
-    return [method](G& self) {
-        py::scoped_critical_section guard(py::cast(&self, py::return_value_policy::reference));
-        return std::invoke(method, self);
+    return [method](qor_srm::ConstructedSelf<G> self) {
+        py::scoped_critical_section guard(self.instance);
+        return std::invoke(method, *self.grid);
     };
 }
 
