@@ -28,18 +28,26 @@ public:
     SRM(const SRM&) = delete;
     SRM& operator=(const SRM&) = delete;
 
-    // Recomputes the regions from the pixels as they are now.  If memory runs out, every
-    // pixel is left as a region of its own, so the result then equals the input.
+    // Recomputes the regions from the pixels as they are now, with 32-bit pixel and edge
+    // indices whenever every edge index fits them.
     void segment() {
+        if (grid.edge_slots() <= std::numeric_limits<std::uint32_t>::max()) {
+            segment_with<std::int32_t, std::uint32_t>();
+        } else {
+            segment_with<std::int64_t, std::uint64_t>();
+        }
+    }
+
+protected:
+    // If memory runs out, every pixel is left as a region of its own, so the result then
+    // equals the input.
+    template <typename Node, typename Edge>
+    void segment_with() {
         try {
             // mean is rebuilt after the pairs are ordered, so it need not coexist with the
             // ordering's scratch list.
             WorkingArray<double>().swap(mean);
-            if (narrow()) {
-                run<std::int32_t, std::uint32_t>();
-            } else {
-                run<std::int64_t, std::uint64_t>();
-            }
+            run<Node, Edge>();
         } catch (const std::bad_alloc&) {
             try {
                 mean.resize(static_cast<std::size_t>(pixels()));
@@ -51,7 +59,6 @@ public:
         }
     }
 
-protected:
     SRM(double Q, const Grid<D>& extents, const T* block)
         : grid(extents), img_ptr(block), test(Q, 8 * sizeof(T), extents.pixels()) {
         // Beyond max_size a vector throws length_error; to Python this is simply too large.
@@ -86,9 +93,6 @@ private:
             return static_cast<T>(static_cast<std::int64_t>(m));
         }
     }
-
-    // 32-bit pixel and edge indices whenever every edge index fits them.
-    bool narrow() const { return grid.edge_slots() <= std::numeric_limits<std::uint32_t>::max(); }
 
     void init_means() {
         for (std::size_t i = 0; i < mean.size(); ++i) mean[i] = static_cast<double>(img_ptr[i]);

@@ -1,0 +1,67 @@
+// Segments the same grids with 32-bit and with 64-bit pixel and edge indices and checks that
+// both give the same result.  The module switches to 64-bit indices only for grids of more
+// than 2^32 edge slots, far too large to segment in a test.
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "../../engine/srm.hpp"
+
+namespace {
+
+template <typename T, int D>
+struct Probe : qor_srm::SRM<T, D> {
+    Probe(double Q, const qor_srm::Grid<D>& grid, const T* pixels) : qor_srm::SRM<T, D>(Q, grid, pixels) {}
+
+    template <typename Node, typename Edge>
+    std::vector<T> result() {
+        this->template segment_with<Node, Edge>();
+        std::vector<T> out(static_cast<std::size_t>(this->pixels()));
+        this->write_result(out.data());
+        return out;
+    }
+};
+
+int failed = 0;
+int passed = 0;
+
+template <typename T, int D>
+void compare(std::int64_t depth, std::int64_t height, std::int64_t width, std::uint32_t range, double Q) {
+    qor_srm::Grid<D> grid;
+    grid.width = width;
+    grid.height = height;
+    grid.depth = depth;
+    std::mt19937 random(static_cast<std::uint32_t>(depth * 131 + height * 17 + width + range));
+    std::vector<T> pixels(static_cast<std::size_t>(grid.pixels()));
+    for (T& p : pixels) p = static_cast<T>(random() % range);
+    Probe<T, D> probe(Q, grid, pixels.data());
+    const bool same = probe.template result<std::int32_t, std::uint32_t>() == probe.template result<std::int64_t, std::uint64_t>();
+    ++(same ? passed : failed);
+    if (!same) {
+        std::printf("differ: %zu-byte pixels, %dD, %lld x %lld x %lld, range %u, Q %g\n", sizeof(T), D,
+                    static_cast<long long>(depth), static_cast<long long>(height), static_cast<long long>(width), range, Q);
+    }
+}
+
+template <typename T>
+void compare_all(std::uint32_t wide_range) {
+    for (const double Q : {1.0, 32.0, 1e4}) {
+        for (const std::uint32_t range : {4u, 256u, wide_range}) {
+            compare<T, 2>(1, 61, 47, range, Q);
+            compare<T, 2>(1, 1, 300, range, Q);
+            compare<T, 3>(9, 13, 11, range, Q);
+            compare<T, 3>(40, 1, 1, range, Q);
+        }
+    }
+}
+
+}  // namespace
+
+int main() {
+    compare_all<std::uint8_t>(256);
+    compare_all<std::uint16_t>(65536);
+    compare_all<std::uint32_t>(4294967295u);
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}
