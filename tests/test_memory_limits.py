@@ -1,0 +1,176 @@
+"""Memory: a full-size 32-bit image segments in a modest footprint, and an image whose state
+cannot be allocated raises MemoryError and leaves the interpreter working.  Each case runs
+in its own interpreter, so that its peak memory and address-space limit are its own and a
+crash cannot take the test session with it."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+GiB = 2**30
+
+# AddressSanitizer maps its own memory, and aborts when a cap on the address space refuses it.
+needs_real_allocator = pytest.mark.skipif(
+    bool(os.environ.get("QOR_SRM_SANITIZED")), reason="address-space caps do not work under AddressSanitizer"
+)
+
+
+def run_python(script):
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=600
+    )
+    assert done.returncode == 0, done.stderr
+    return done.stdout.split()
+
+
+PEAK = """
+import resource
+import numpy as np
+import qor_srm
+
+{build}
+assert image.shape == (2048, 2048) and image.dtype == np.uint32
+# A bounded address space turns a runaway allocation into MemoryError instead of pressure
+# on the whole machine.
+with open("/proc/self/statm") as statm:
+    used = int(statm.read().split()[0]) * resource.getpagesize()
+_, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (used + 4 * 2**30, hard))
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+obj = qor_srm.SRM2D_u32(image, 32.0)
+obj.segment()
+result = obj.get_result()
+after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+assert result.shape == image.shape and result.dtype == np.uint32
+print((after - before) * 1024)
+"""
+
+INPUTS = {
+    "random": "image = np.random.default_rng(0).integers(0, 2**32, size=(2048, 2048), dtype=np.uint32)",
+    "camera scaled to 32 bits": (
+        "from skimage import data\n"
+        "image = data.camera().repeat(4, axis=0).repeat(4, axis=1).astype(np.uint32) * np.uint32(16843009)"
+    ),
+}
+
+
+@pytest.mark.parametrize("build", INPUTS.values(), ids=INPUTS.keys())
+def test_2048_square_32_bit_image_segments_in_well_under_a_gibibyte(build):
+    (growth,) = map(int, run_python(PEAK.format(build=build)))
+    assert growth < GiB, f"peak resident memory grew by {growth / 2**20:.0f} MiB"
+
+
+UNALLOCATABLE = """
+import numpy as np
+import qor_srm
+
+for name, shape, dtype in {cases}:
+    image = np.broadcast_to(dtype(0), shape)
+    try:
+        obj = getattr(qor_srm, name)(image, 1.0)
+        obj.segment()
+    except MemoryError:
+        print("MemoryError")
+    except Exception as error:
+        print(type(error).__name__)
+    else:
+        print("segmented")
+small = qor_srm.SRM2D_u8(np.array([[0, 30, 60]], np.uint8), 32.0)
+small.segment()
+print(small.get_result().tolist() == [[15, 15, 60]])
+"""
+
+HUGE = [
+    ("SRM2D_u8", (2**31, 2**31), "np.uint8"),
+    ("SRM2D_u32", (2**30, 2**30), "np.uint32"),
+    ("SRM2D_u16", (2**40, 2**20), "np.uint16"),
+    ("SRM3D_u8", (2**20, 2**20, 2**20), "np.uint8"),
+    ("SRM3D_u32", (2**10, 2**30, 2**20), "np.uint32"),
+]
+
+
+def test_image_too_large_for_memory_raises_memory_error():
+    cases = "[" + ", ".join(f"({name!r}, {shape}, {dtype})" for name, shape, dtype in HUGE) + "]"
+    assert run_python(UNALLOCATABLE.format(cases=cases)) == ["MemoryError"] * len(HUGE) + ["True"]
+
+
+LIMITED = """
+import resource
+import numpy as np
+import qor_srm
+
+_, hard = resource.getrlimit(resource.RLIMIT_AS)
+
+def limit_address_space(extra):
+    with open("/proc/self/statm") as statm:
+        used = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (used + extra, hard))
+
+def lift_limit():
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+
+cls = qor_srm.{name}
+"""
+
+# More than 357,913,941 pixels, so 6N exceeds 2^31; np.zeros leaves the pages untouched, so
+# the input itself costs address space but no memory.
+BEYOND_6N = LIMITED + """
+image = np.zeros({shape}, np.uint8)
+limit_address_space(256 * 2**20)
+try:
+    obj = cls(image, 32.0)
+    obj.segment()
+except MemoryError:
+    print("MemoryError")
+else:
+    print("segmented")
+lift_limit()
+"""
+
+
+@needs_real_allocator
+@pytest.mark.parametrize(
+    "name, shape",
+    [("SRM2D_u8", (20000, 20000)), ("SRM3D_u8", (1000, 600, 600))],
+)
+def test_state_beyond_the_address_space_raises_memory_error(name, shape):
+    assert run_python(BEYOND_6N.format(name=name, shape=shape)) == ["MemoryError"]
+
+
+# The constructor succeeds; segment() then runs out, and the object stays usable.
+SEGMENT_RUNS_OUT = LIMITED + """
+rng = np.random.default_rng(0)
+image = rng.integers(0, 40, size={shape}).astype(np.{dtype})
+expected = cls(image, 4.0)
+expected.segment()
+expected = expected.get_result()
+obj = cls(image, 4.0)
+limit_address_space(8 * 2**20)
+try:
+    obj.segment()
+except MemoryError:
+    print("MemoryError")
+else:
+    print("segmented")
+lift_limit()
+print(np.array_equal(obj.get_result(), image))
+obj.segment()
+print(np.array_equal(obj.get_result(), expected))
+"""
+
+
+@needs_real_allocator
+@pytest.mark.parametrize(
+    "name, shape, dtype",
+    [
+        ("SRM2D_u8", (1500, 1500), "uint8"),
+        ("SRM2D_u32", (1500, 1500), "uint32"),
+        ("SRM3D_u16", (40, 200, 250), "uint16"),
+    ],
+)
+def test_segment_that_runs_out_of_memory_leaves_a_usable_object(name, shape, dtype):
+    lines = run_python(SEGMENT_RUNS_OUT.format(name=name, shape=shape, dtype=dtype))
+    assert lines == ["MemoryError", "True", "True"]
