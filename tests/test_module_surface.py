@@ -18,7 +18,7 @@ CLASSES = [
     ("SRM2D_u32", np.uint32, 2),
 ]
 
-# pybind11 3.0 renders a double parameter as SupportsFloat, 3.1 adds SupportsIndex.
+# pybind11 renders a double parameter as SupportsFloat; 3.1 adds SupportsIndex.
 Q_TYPE = r"typing\.SupportsFloat(?: \| typing\.SupportsIndex)?"
 
 
