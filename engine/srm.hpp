@@ -44,9 +44,10 @@ protected:
     template <typename Node, typename Edge>
     void segment_with() {
         try {
-            // mean is rebuilt after the pairs are ordered, so it need not coexist with the
-            // ordering's scratch list.
-            WorkingArray<double>().swap(mean);
+            // Ordering 32-bit pairs may need a scratch list as long as the pairs; mean is
+            // rebuilt afterwards, so it need not coexist with it.  Otherwise mean is kept,
+            // its pages already mapped.
+            if constexpr (sizeof(T) == 4) WorkingArray<double>().swap(mean);
             run<Node, Edge>();
         } catch (const std::bad_alloc&) {
             try {
