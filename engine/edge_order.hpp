@@ -7,7 +7,9 @@
 // head per possible difference (2^32 of them) is ever needed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "grid.hpp"
@@ -25,12 +27,21 @@ class EdgeOrder {
 public:
     EdgeOrder(const T* pixels, const Grid<D>& grid) : px_(pixels), grid_(grid) {}
 
-    // Pairs sorted by (difference, edge index).
-    WorkingArray<Edge> sorted() const {
+    // Pairs sorted by (difference, edge index).  Given `join_equal`, pairs of equal pixels
+    // are handed to it instead, in ascending edge index, and left out of the list.
+    template <typename JoinEqual = std::nullptr_t>
+    WorkingArray<Edge> sorted(JoinEqual join_equal = nullptr) const {
+        constexpr bool apart = !std::is_same_v<JoinEqual, std::nullptr_t>;
         std::vector<Edge> low_start(digit_range + 1);
         std::vector<Edge> high_start(sizeof(T) == 4 ? digit_range + 1 : 0);
         grid_.for_each_pair([&](std::int64_t, std::int64_t p, std::int64_t q) {
             const std::uint32_t diff = abs_diff(px_[p], px_[q]);
+            if constexpr (apart) {
+                if (diff == 0) {
+                    join_equal(p, q);
+                    return;
+                }
+            }
             ++low_start[(diff & digit_mask) + 1];
             if constexpr (sizeof(T) == 4) ++high_start[(diff >> digit_bits) + 1];
         });
@@ -38,14 +49,18 @@ public:
         WorkingArray<Edge> out(low_start.back());
         if (sizeof(T) < 4 || high_start[1] == out.size()) {
             grid_.for_each_pair([&](std::int64_t e, std::int64_t p, std::int64_t q) {
-                out[low_start[abs_diff(px_[p], px_[q]) & digit_mask]++] = static_cast<Edge>(e);
+                const std::uint32_t diff = abs_diff(px_[p], px_[q]);
+                if (apart && diff == 0) return;
+                out[low_start[diff & digit_mask]++] = static_cast<Edge>(e);
             });
             return out;
         }
         // Low digit from the grid into a scratch list, then the high digit into the result.
         WorkingArray<Edge> low(out.size());
         grid_.for_each_pair([&](std::int64_t e, std::int64_t p, std::int64_t q) {
-            low[low_start[abs_diff(px_[p], px_[q]) & digit_mask]++] = static_cast<Edge>(e);
+            const std::uint32_t diff = abs_diff(px_[p], px_[q]);
+            if (apart && diff == 0) return;
+            low[low_start[diff & digit_mask]++] = static_cast<Edge>(e);
         });
         prefix_sum(high_start);
         constexpr std::size_t ahead = 16;  // the pixels of a later pair, fetched while this one is placed

@@ -42,6 +42,14 @@ public:
         return dm * dm < (term_b + term_a) * factor;
     }
 
+    // Whether two regions of the same mean always merge, in a grid of `pixels` pixels: the
+    // squared difference is 0, so they do exactly when no bound can be 0 (or NaN).  Every
+    // term is at least log_delta / pixels, so the smallest bound is at least this one.
+    bool equal_means_merge(std::int64_t pixels) const {
+        const double least_term = static_cast<double>(log_delta) / static_cast<double>(pixels);
+        return (least_term + least_term) * factor > 0.0;
+    }
+
 private:
     const double factor;  // scale times the float nearest 0.1, applied before anything else
 

@@ -99,15 +99,15 @@ private:
         for (std::size_t i = 0; i < mean.size(); ++i) mean[i] = static_cast<double>(img_ptr[i]);
     }
 
-    // Union-find over pixels.  parent[i] >= 0 links i to a smaller pixel of its region;
-    // parent[i] < 0 marks a root, and -parent[i] is its region's size.  A region's root is
+    // Union-find over pixels.  link[i] >= 0 points i to a smaller pixel of its region;
+    // link[i] < 0 marks a root, and -link[i] is its region's size.  A region's root is
     // always its smallest pixel, so every link points to a smaller index.
     template <typename Node>
-    static Node find_root(WorkingArray<Node>& parent, Node i) {
-        while (parent[i] >= 0) {
-            const Node up = parent[parent[i]];
-            if (up < 0) return parent[i];
-            parent[i] = up;  // path halving: the root, the smallest index, is unchanged
+    static Node find_root(Node* link, Node i) {
+        while (link[i] >= 0) {
+            const Node up = link[link[i]];
+            if (up < 0) return link[i];
+            link[i] = up;  // path halving: the root, the smallest index, is unchanged
             i = up;
         }
         return i;
@@ -115,13 +115,47 @@ private:
 
     template <typename Node, typename Edge>
     void run() {
-        WorkingArray<Edge> edges = EdgeOrder<T, D, Edge>(img_ptr, grid).sorted();
-        mean.resize(static_cast<std::size_t>(pixels()));
-        init_means();
-        WorkingArray<Node> parent(static_cast<std::size_t>(pixels()), Node{-1});
+        const EdgeOrder<T, D, Edge> order(img_ptr, grid);
+        WorkingArray<Edge> edges;
+        WorkingArray<Node> parent;
+        if constexpr (sizeof(T) < 4 && sizeof(Node) == 4) {
+            init_regions(parent);
+            if (test.equal_means_merge(pixels())) {
+                edges = order.sorted([link = parent.data()](std::int64_t p, std::int64_t q) {
+                    join(link, static_cast<Node>(p), static_cast<Node>(q));
+                });
+            } else {
+                edges = order.sorted();
+            }
+        } else {
+            edges = order.sorted();
+            init_regions(parent);
+        }
         merge_regions(edges, parent);
         WorkingArray<Edge>().swap(edges);
         assign_means(parent);
+    }
+
+    template <typename Node>
+    void init_regions(WorkingArray<Node>& parent) {
+        mean.resize(static_cast<std::size_t>(pixels()));
+        init_means();
+        parent.assign(static_cast<std::size_t>(pixels()), Node{-1});
+    }
+
+    // Pairs of equal 8- or 16-bit pixels come first in the sweep, and before any other
+    // merge every region is of one value: its mean is that value exactly (value times size
+    // stays below 2^53), the test compares equal means, and when such tests always pass
+    // those pairs simply join the regions of equal pixels.  Doing that while the pairs are
+    // counted spares sorting and testing half the pairs of a smooth image.
+    template <typename Node>
+    static void join(Node* link, Node p, Node q) {
+        const Node a = find_root(link, p);
+        const Node b = find_root(link, q);
+        if (a == b) return;
+        const Node keep = std::min(a, b);
+        link[keep] = link[a] + link[b];
+        link[std::max(a, b)] = keep;
     }
 
     // One sweep over the pairs in (difference, edge index) order; a merge takes effect at
@@ -130,34 +164,40 @@ private:
     void merge_regions(const WorkingArray<Edge>& edges, WorkingArray<Node>& parent) {
         const auto offset = grid.partner_offset();
         TermTable term(test, pixels());
+        // Raw views, so that the sweep keeps them in registers across its stores.
+        double* const means = mean.data();
+        Node* const link = parent.data();
+        const Edge* const pair = edges.data();
+        const std::size_t pairs = edges.size();
         // Pairs come in difference order, scattered over the image: fetch the nodes of a
         // pair a few pairs ahead, or the sweep waits on memory at every pair.
         constexpr std::size_t ahead = 8;
-        for (std::size_t i = 0; i < edges.size(); ++i) {
-            if (i + ahead < edges.size()) {
-                const Edge f = edges[i + ahead];
+        for (std::size_t i = 0; i < pairs; ++i) {
+            if (i + ahead < pairs) {
+                const Edge f = pair[i + ahead];
                 const std::int64_t fp = f / D;
                 const std::int64_t fq = fp + offset[f % D];
-                __builtin_prefetch(&parent[fp]);
-                __builtin_prefetch(&parent[fq]);
-                __builtin_prefetch(&mean[fp]);
-                __builtin_prefetch(&mean[fq]);
+                __builtin_prefetch(link + fp);
+                __builtin_prefetch(link + fq);
+                __builtin_prefetch(means + fp);
+                __builtin_prefetch(means + fq);
             }
-            const Edge e = edges[i];
+            const Edge e = pair[i];
             const Node p = static_cast<Node>(e / D);
-            const Node q = static_cast<Node>(p + offset[e % D]);
-            const Node a = find_root(parent, p);
-            const Node b = find_root(parent, q);
+            const Node a = find_root(link, p);
+            const Node b = find_root(link, static_cast<Node>(p + offset[e % D]));
             if (a == b) continue;
-            const Node size_a = -parent[a];
-            const Node size_b = -parent[b];
-            if (!test.passes(mean[a], mean[b], term(size_a), term(size_b))) continue;
+            const Node size_a = -link[a];
+            const Node size_b = -link[b];
+            const double mean_a = means[a];
+            const double mean_b = means[b];
+            if (!test.passes(mean_a, mean_b, term(size_a), term(size_b))) continue;
             const Node size = size_a + size_b;
             const Node keep = std::min(a, b);
-            mean[keep] = (mean[b] * static_cast<double>(size_b) + mean[a] * static_cast<double>(size_a)) /
-                         static_cast<double>(size);
-            parent[keep] = -size;
-            parent[std::max(a, b)] = keep;
+            means[keep] = (mean_b * static_cast<double>(size_b) + mean_a * static_cast<double>(size_a)) /
+                          static_cast<double>(size);
+            link[keep] = -size;
+            link[std::max(a, b)] = keep;
         }
     }
 
