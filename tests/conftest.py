@@ -1,6 +1,23 @@
+import numpy as np
 import pytest
 
 import qor_srm
+
+GRID_CLASSES = [
+    (qor_srm.SRM3D_u8, np.uint8, 3),
+    (qor_srm.SRM3D_u16, np.uint16, 3),
+    (qor_srm.SRM3D_u32, np.uint32, 3),
+    (qor_srm.SRM2D_u8, np.uint8, 2),
+    (qor_srm.SRM2D_u16, np.uint16, 2),
+    (qor_srm.SRM2D_u32, np.uint32, 2),
+]
+
+
+@pytest.fixture(params=GRID_CLASSES, ids=[cls.__name__ for cls, _, _ in GRID_CLASSES])
+def grid_class(request):
+    """Each of the six classes, with the dtype it takes and the rank of its arrays."""
+    cls, dtype, rank = request.param
+    return cls, np.dtype(dtype), rank
 
 
 @pytest.fixture

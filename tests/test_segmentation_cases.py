@@ -10,21 +10,6 @@ import pytest
 
 import qor_srm
 
-CLASSES = [
-    (qor_srm.SRM3D_u8, np.uint8, 3),
-    (qor_srm.SRM3D_u16, np.uint16, 3),
-    (qor_srm.SRM3D_u32, np.uint32, 3),
-    (qor_srm.SRM2D_u8, np.uint8, 2),
-    (qor_srm.SRM2D_u16, np.uint16, 2),
-    (qor_srm.SRM2D_u32, np.uint32, 2),
-]
-
-
-@pytest.fixture(params=CLASSES, ids=[cls.__name__ for cls, _, _ in CLASSES])
-def grid_class(request):
-    cls, dtype, rank = request.param
-    return cls, np.dtype(dtype), rank
-
 
 def segmented(cls, image, Q):
     obj = cls(image, Q)
