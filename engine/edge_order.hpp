@@ -34,8 +34,7 @@ public:
         constexpr bool apart = !std::is_same_v<JoinEqual, std::nullptr_t>;
         std::vector<Edge> low_start(digit_range + 1);
         std::vector<Edge> high_start(sizeof(T) == 4 ? digit_range + 1 : 0);
-        grid_.for_each_pair([&](std::int64_t, std::int64_t p, std::int64_t q) {
-            const std::uint32_t diff = abs_diff(px_[p], px_[q]);
+        grid_.for_each_pair(px_, [&](std::int64_t, std::int64_t p, std::int64_t q, std::uint32_t diff) {
             if constexpr (apart) {
                 if (diff == 0) {
                     join_equal(p, q);
@@ -46,19 +45,23 @@ public:
             if constexpr (sizeof(T) == 4) ++high_start[(diff >> digit_bits) + 1];
         });
         prefix_sum(low_start);
-        WorkingArray<Edge> out(low_start.back());
-        if (sizeof(T) < 4 || high_start[1] == out.size()) {
-            grid_.for_each_pair([&](std::int64_t e, std::int64_t p, std::int64_t q) {
-                const std::uint32_t diff = abs_diff(px_[p], px_[q]);
-                if (apart && diff == 0) return;
-                out[low_start[diff & digit_mask]++] = static_cast<Edge>(e);
+        if (sizeof(T) < 4 || high_start[1] == low_start.back()) {
+            // Pairs of equal pixels, if left out, all land on one extra slot past the end
+            // rather than behind a branch that goes either way at random.
+            const Edge total = low_start.back();
+            WorkingArray<Edge> out(total + (apart ? 1 : 0));
+            if (apart) low_start[0] = total;
+            grid_.for_each_pair(px_, [&](std::int64_t e, std::int64_t, std::int64_t, std::uint32_t diff) {
+                out[low_start[diff]] = static_cast<Edge>(e);
+                low_start[diff] += !apart || diff != 0;
             });
+            if (apart) out.pop_back();
             return out;
         }
+        WorkingArray<Edge> out(low_start.back());
         // Low digit from the grid into a scratch list, then the high digit into the result.
         WorkingArray<Edge> low(out.size());
-        grid_.for_each_pair([&](std::int64_t e, std::int64_t p, std::int64_t q) {
-            const std::uint32_t diff = abs_diff(px_[p], px_[q]);
+        grid_.for_each_pair(px_, [&](std::int64_t e, std::int64_t, std::int64_t, std::uint32_t diff) {
             if (apart && diff == 0) return;
             low[low_start[diff & digit_mask]++] = static_cast<Edge>(e);
         });
