@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -61,8 +62,9 @@ private:
 
 // term(n) for the sizes most regions have, so that most tests cost two loads instead of
 // two logarithms.  Regions grow by merging, so the table is filled as far as the largest
-// region met so far: an image pays only for the sizes its regions reach.  Sizes beyond
-// the table (at most one entry per eight pixels) are computed every time.
+// region met so far: an image pays only for the sizes its regions reach.  Sizes beyond the
+// table belong to the few large regions, which are tested again and again at one size
+// between merges: a small cache keyed by the size keeps their recent terms.
 class TermTable {
 public:
     TermTable(const MergeTest& test, std::int64_t pixels)
@@ -74,8 +76,17 @@ public:
     }
 
 private:
+    struct Recent {
+        std::int64_t size = 0;  // no region has size 0
+        double term = 0.0;
+    };
+
     [[gnu::noinline]] double beyond(std::int64_t n) {
-        if (n > limit_) return test_.term(n);
+        if (n > limit_) {
+            Recent& slot = recent_[static_cast<std::size_t>(n) % recent_.size()];
+            if (slot.size != n) slot = {n, test_.term(n)};
+            return slot.term;
+        }
         for (std::int64_t m = filled_; m <= n; ++m) terms_.push_back(test_.term(m));
         filled_ = static_cast<std::int64_t>(terms_.size());
         return terms_[static_cast<std::size_t>(n)];
@@ -85,6 +96,7 @@ private:
     const std::int64_t limit_;
     std::vector<double> terms_;
     std::int64_t filled_ = 1;
+    std::array<Recent, 256> recent_{};
 };
 
 }  // namespace qor_srm
