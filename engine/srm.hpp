@@ -10,8 +10,8 @@
 
 #include "edge_order.hpp"
 #include "grid.hpp"
-#include "working_memory.hpp"
 #include "merge_test.hpp"
+#include "working_memory.hpp"
 
 namespace qor_srm {
 
