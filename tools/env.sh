@@ -50,7 +50,10 @@ ensure_root() {
     want=$(printf '%s\n' "${packages[@]}" | sort)
     have=$(cat "$root/.qor_srm-ready" 2>/dev/null || true)
     [[ "$have" == "$want" ]] && return
-    command -v debootstrap >/dev/null || { step "installing debootstrap on the host"; apt-get install -y -qq debootstrap >/dev/null; }
+    if ! command -v debootstrap >/dev/null; then
+        step "installing debootstrap on the host"
+        apt-get update -qq >/dev/null && apt-get install -y -qq debootstrap >/dev/null
+    fi
     if [[ -z "$have" ]]; then
         step "creating a Debian sid root in $root (first run, a few minutes)"
         rm -rf "$root"
