@@ -17,11 +17,6 @@
 
 namespace qor_srm {
 
-template <typename T>
-std::uint32_t abs_diff(T a, T b) {
-    return a > b ? static_cast<std::uint32_t>(a - b) : static_cast<std::uint32_t>(b - a);
-}
-
 template <typename T, int D, typename Edge>
 class EdgeOrder {
 public:

@@ -8,6 +8,15 @@
 
 namespace qor_srm {
 
+// |a - b| of two pixel values, in a form the compiler vectorises: signed and wide enough for
+// any difference, and no wider, so that the vectors stay full.
+template <typename T>
+std::uint32_t abs_diff(T a, T b) {
+    using Wide = std::conditional_t<sizeof(T) < 4, std::int32_t, std::int64_t>;
+    const Wide d = static_cast<Wide>(a) - static_cast<Wide>(b);
+    return static_cast<std::uint32_t>(d < 0 ? -d : d);
+}
+
 // A grid of D axes (2: rows and columns, 3: slices, rows and columns).  A neighbour pair is
 // named by its lower pixel p and the axis d it steps along (0 next column, 1 next row,
 // 2 next slice) as the edge index D*p + d.  All counts are 64-bit.
@@ -59,12 +68,7 @@ private:
     template <typename T>
     static void differences(const T* __restrict a, const T* __restrict b, std::int64_t n,
                             std::uint32_t* __restrict out) {
-        // Signed and wide enough for any difference, and no wider: the vectors stay full.
-        using Wide = std::conditional_t<sizeof(T) < 4, std::int32_t, std::int64_t>;
-        for (std::int64_t i = 0; i < n; ++i) {
-            const Wide d = static_cast<Wide>(a[i]) - static_cast<Wide>(b[i]);
-            out[i] = static_cast<std::uint32_t>(d < 0 ? -d : d);
-        }
+        for (std::int64_t i = 0; i < n; ++i) out[i] = abs_diff(a[i], b[i]);
     }
 };
 

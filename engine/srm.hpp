@@ -152,10 +152,17 @@ private:
     static void join(Node* link, Node p, Node q) {
         const Node a = find_root(link, p);
         const Node b = find_root(link, q);
-        if (a == b) return;
+        if (a != b) unite(link, a, b, static_cast<Node>(-(link[a] + link[b])));
+    }
+
+    // Makes roots a and b one region of `size` pixels, whose root stays the smaller of the
+    // two; returns that root.
+    template <typename Node>
+    static Node unite(Node* link, Node a, Node b, Node size) {
         const Node keep = std::min(a, b);
-        link[keep] = link[a] + link[b];
+        link[keep] = -size;
         link[std::max(a, b)] = keep;
+        return keep;
     }
 
     // One sweep over the pairs in (difference, edge index) order; a merge takes effect at
@@ -193,11 +200,9 @@ private:
             const double mean_b = means[b];
             if (!test.passes(mean_a, mean_b, term(size_a), term(size_b))) continue;
             const Node size = size_a + size_b;
-            const Node keep = std::min(a, b);
-            means[keep] = (mean_b * static_cast<double>(size_b) + mean_a * static_cast<double>(size_a)) /
-                          static_cast<double>(size);
-            link[keep] = -size;
-            link[std::max(a, b)] = keep;
+            means[unite(link, a, b, size)] =
+                (mean_b * static_cast<double>(size_b) + mean_a * static_cast<double>(size_a)) /
+                static_cast<double>(size);
         }
     }
 
