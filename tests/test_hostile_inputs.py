@@ -152,8 +152,8 @@ def test_failed_init_leaves_the_instance_ready_for_another_init():
     assert grid.get_result().tolist() == [[15, 15, 60]]
 
 
-def run_child(code, timeout=120):
-    """Runs code in a fresh interpreter; returns its exit code and output."""
+def child_output(code, timeout=120):
+    """Runs code in a fresh interpreter, which must exit cleanly; returns its output lines."""
     preamble = textwrap.dedent(
         """\
         import resource, sys
@@ -187,7 +187,8 @@ def run_child(code, timeout=120):
         text=True,
         timeout=timeout,
     )
-    return child.returncode, child.stdout, child.stderr
+    assert child.returncode == 0, f"the child exited with {child.returncode}:\n{child.stderr[-2000:]}"
+    return child.stdout.splitlines()
 
 
 @pytest.mark.parametrize("method", ["segment", "get_result"])
@@ -208,9 +209,7 @@ def test_methods_of_an_unconstructed_instance_raise(method, prepare):
         raised = outcome(grid.{method})
         print(TypeError in raised or RuntimeError in raised)
         """
-    returncode, out, err = run_child(code)
-    assert returncode == 0, f"the child exited with {returncode}:\n{err[-2000:]}"
-    assert out.split() == ["True"]
+    assert child_output(code) == ["True"]
 
 
 GIB = 1 << 30
@@ -241,9 +240,7 @@ def test_image_too_large_for_memory_is_a_memory_error(make):
         grid.segment()
         print(grid.get_result().tolist())
         """
-    returncode, out, err = run_child(code)
-    assert returncode == 0, f"the child exited with {returncode}:\n{err[-2000:]}"
-    assert out.split("\n")[:2] == ["True", "[[15, 15, 60]]"]
+    assert child_output(code)[:2] == ["True", "[[15, 15, 60]]"]
 
 
 @needs_real_allocator
@@ -257,9 +254,7 @@ def test_failed_construction_leaves_the_instance_unconstructed():
         grid.segment()
         print(grid.get_result().tolist())
         """
-    returncode, out, err = run_child(code)
-    assert returncode == 0, f"the child exited with {returncode}:\n{err[-2000:]}"
-    assert out.split("\n")[:2] == ["True", "[[15, 15, 60]]"]
+    assert child_output(code)[:2] == ["True", "[[15, 15, 60]]"]
 
 
 @needs_real_allocator
@@ -283,6 +278,4 @@ def test_segment_out_of_memory_keeps_the_instance_usable(cls, dtype):
         grid.segment()
         print(np.array_equal(grid.get_result(), expected), not np.array_equal(expected, image))
         """
-    returncode, out, err = run_child(code)
-    assert returncode == 0, f"the child exited with {returncode}:\n{err[-2000:]}"
-    assert out.split("\n")[:3] == ["True", "True", "True True"]
+    assert child_output(code)[:3] == ["True", "True", "True True"]

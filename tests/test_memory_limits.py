@@ -112,6 +112,14 @@ def limit_address_space(extra):
 def lift_limit():
     resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
 
+def report(call):
+    try:
+        call()
+    except MemoryError:
+        print("MemoryError")
+    else:
+        print("segmented")
+
 cls = qor_srm.{name}
 """
 
@@ -120,13 +128,7 @@ cls = qor_srm.{name}
 BEYOND_6N = LIMITED + """
 image = np.zeros({shape}, np.uint8)
 limit_address_space(256 * 2**20)
-try:
-    obj = cls(image, 32.0)
-    obj.segment()
-except MemoryError:
-    print("MemoryError")
-else:
-    print("segmented")
+report(lambda: cls(image, 32.0).segment())
 lift_limit()
 """
 
@@ -149,12 +151,7 @@ expected.segment()
 expected = expected.get_result()
 obj = cls(image, 4.0)
 limit_address_space(8 * 2**20)
-try:
-    obj.segment()
-except MemoryError:
-    print("MemoryError")
-else:
-    print("segmented")
+report(obj.segment)
 lift_limit()
 print(np.array_equal(obj.get_result(), image))
 obj.segment()
