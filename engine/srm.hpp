@@ -113,6 +113,34 @@ private:
         return i;
     }
 
+    // The sweep meets pixels in difference order, so whether a pixel is a root, points
+    // at one, or sits deeper is random to the branch predictor, which then misses on
+    // nearly every pair.  Two levels are resolved by selection instead of branches, the
+    // rare deeper pixel by the loop, and the pixel is then linked to its root directly
+    // (the root is still the region's smallest pixel).
+    template <typename Node>
+    static Node find_root_flat(Node* link, Node i) {
+        const Node l0 = link[i];
+        const Node i_is_root = root_mask(l0);
+        Node r = blend(i_is_root, i, l0);
+        const Node l1 = link[r];
+        r = blend(root_mask(l1), r, l1);
+        if (link[r] >= 0) [[unlikely]] r = find_deep_root(link, r);
+        link[i] = blend(i_is_root, l0, r);
+        return r;
+    }
+
+    template <typename Node>
+    [[gnu::noinline]] static Node find_deep_root(Node* link, Node i) { return find_root(link, i); }
+
+    // All ones when link value l marks a root (a negative size), else zero.
+    template <typename Node>
+    static Node root_mask(Node l) { return l >> (8 * sizeof(Node) - 1); }
+
+    // Bitwise, so that the compiler cannot turn the choice back into a branch.
+    template <typename Node>
+    static Node blend(Node mask, Node if_set, Node if_clear) { return (if_set & mask) | (if_clear & ~mask); }
+
     template <typename Node, typename Edge>
     void run() {
         const EdgeOrder<T, D, Edge> order(img_ptr, grid);
@@ -191,8 +219,8 @@ private:
             }
             const Edge e = pair[i];
             const Node p = static_cast<Node>(e / D);
-            const Node a = find_root(link, p);
-            const Node b = find_root(link, static_cast<Node>(p + offset[e % D]));
+            const Node a = find_root_flat(link, p);
+            const Node b = find_root_flat(link, static_cast<Node>(p + offset[e % D]));
             if (a == b) continue;
             const Node size_a = -link[a];
             const Node size_b = -link[b];
