@@ -7,6 +7,8 @@
 // head per possible difference (2^32 of them) is ever needed.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -23,44 +25,48 @@ public:
     EdgeOrder(const T* pixels, const Grid<D>& grid) : px_(pixels), grid_(grid) {}
 
     // Pairs sorted by (difference, edge index).  Given `join_equal`, pairs of equal pixels
-    // are handed to it instead, in ascending edge index, and left out of the list.
+    // are left out of the list and handed to it instead, a stretch and a direction at a
+    // time: join_equal(d, first, at, k) for the k pairs of pixels first + at[j] and their
+    // partners along d, in ascending order within the call.
     template <typename JoinEqual = std::nullptr_t>
     WorkingArray<Edge> sorted(JoinEqual join_equal = nullptr) const {
         constexpr bool apart = !std::is_same_v<JoinEqual, std::nullptr_t>;
-        std::vector<Edge> low_start(digit_range + 1);
+        // Past the last difference, `spare` slots that pairs of equal pixels count into, or
+        // are placed from, in turn: one slot alone would make each such pair wait for the
+        // previous one's update of it.
+        std::vector<Edge> low_start(digit_range + 1 + (apart ? spare : 0));
         std::vector<Edge> high_start(sizeof(T) == 4 ? digit_range + 1 : 0);
-        grid_.for_each_pair(px_, [&](std::int64_t, std::int64_t p, std::int64_t q, std::uint32_t diff) {
-            if constexpr (apart) {
-                if (diff == 0) {
-                    join_equal(p, q);
-                    return;
-                }
-            }
-            ++low_start[(diff & digit_mask) + 1];
-            if constexpr (sizeof(T) == 4) ++high_start[(diff >> digit_bits) + 1];
-        });
-        prefix_sum(low_start);
-        if (sizeof(T) < 4 || high_start[1] == low_start.back()) {
+        if constexpr (apart) {
+            count_apart(low_start, join_equal);
+        } else {
+            grid_.for_each_pair(px_, [&](std::int64_t, std::int64_t, std::int64_t, std::uint32_t diff) {
+                ++low_start[(diff & digit_mask) + 1];
+                if constexpr (sizeof(T) == 4) ++high_start[(diff >> digit_bits) + 1];
+            });
+        }
+        prefix_sum(low_start, digit_range + 1);
+        if (sizeof(T) < 4 || high_start[1] == low_start[digit_range]) {
             // Pairs of equal pixels, if left out, all land on one extra slot past the end
             // rather than behind a branch that goes either way at random.
-            const Edge total = low_start.back();
+            const Edge total = low_start[digit_range];
             WorkingArray<Edge> out(total + (apart ? 1 : 0));
-            if (apart) low_start[0] = total;
+            if (apart) std::fill(low_start.begin() + digit_range + 1, low_start.end(), total);
             grid_.for_each_pair(px_, [&](std::int64_t e, std::int64_t, std::int64_t, std::uint32_t diff) {
-                out[low_start[diff]] = static_cast<Edge>(e);
-                low_start[diff] += !apart || diff != 0;
+                const std::uint32_t slot = apart ? spare_slot(diff, e) : diff;
+                out[low_start[slot]] = static_cast<Edge>(e);
+                low_start[slot] += !apart || diff != 0;
             });
             if (apart) out.pop_back();
             return out;
         }
-        WorkingArray<Edge> out(low_start.back());
+        WorkingArray<Edge> out(low_start[digit_range]);
         // Low digit from the grid into a scratch list, then the high digit into the result.
         WorkingArray<Edge> low(out.size());
         grid_.for_each_pair(px_, [&](std::int64_t e, std::int64_t, std::int64_t, std::uint32_t diff) {
             if (apart && diff == 0) return;
             low[low_start[diff & digit_mask]++] = static_cast<Edge>(e);
         });
-        prefix_sum(high_start);
+        prefix_sum(high_start, high_start.size());
         constexpr std::size_t ahead = 16;  // the pixels of a later pair, fetched while this one is placed
         const auto offset = grid_.partner_offset();
         for (std::size_t i = 0; i < low.size(); ++i) {
@@ -80,12 +86,49 @@ private:
     static constexpr int digit_bits = sizeof(T) == 1 ? 8 : 16;
     static constexpr std::uint32_t digit_range = std::uint32_t{1} << digit_bits;
     static constexpr std::uint32_t digit_mask = digit_range - 1;
+    static constexpr std::uint32_t spare = 4;
 
     const T* px_;
     const Grid<D>& grid_;
 
-    static void prefix_sum(std::vector<Edge>& counts) {
-        for (std::size_t i = 1; i < counts.size(); ++i) counts[i] += counts[i - 1];
+    // The slot a pair of difference diff is counted in or placed from: a pair of equal
+    // pixels takes a spare slot by its edge index, chosen without a branch.
+    static std::uint32_t spare_slot(std::uint32_t diff, std::int64_t e) {
+        return diff + (diff == 0) * (digit_range + 1 + (static_cast<std::uint32_t>(e) % spare));
+    }
+
+    // Counts the pairs of unequal pixels by difference into start[d + 1] and hands the
+    // pairs of equal pixels to join_equal.  Each direction of a stretch is counted on its
+    // own, spread over `spare` tables in turn, so that runs of one difference do not wait
+    // on one counter; the equal pairs are gathered without a branch.
+    template <typename JoinEqual>
+    void count_apart(std::vector<Edge>& start, JoinEqual& join_equal) const {
+        const std::size_t table = digit_range + 1 + spare;
+        std::vector<Edge> counts(spare * table);
+        std::array<std::int32_t, Grid<D>::stretch> equal;
+        grid_.for_each_stretch(px_, [&](const typename Grid<D>::Stretch& s) {
+            for (int d = 0; d < D; ++d) {
+                const std::uint32_t* const diff = s.diff[d];
+                std::int64_t i = 0;
+                for (; i + spare <= s.pairs[d]; i += spare) {
+                    for (std::uint32_t t = 0; t < spare; ++t) ++counts[t * table + spare_slot(diff[i + t], t)];
+                }
+                for (; i < s.pairs[d]; ++i) ++counts[spare_slot(diff[i], i)];
+                std::int64_t k = 0;
+                for (std::int64_t i = 0; i < s.pairs[d]; ++i) {
+                    equal[static_cast<std::size_t>(k)] = static_cast<std::int32_t>(i);
+                    k += diff[i] == 0;
+                }
+                join_equal(d, s.first, equal.data(), k);
+            }
+        });
+        for (std::size_t t = 0; t < spare; ++t) {
+            for (std::uint32_t x = 1; x < digit_range; ++x) start[x + 1] += counts[t * table + x];
+        }
+    }
+
+    static void prefix_sum(std::vector<Edge>& counts, std::size_t n) {
+        for (std::size_t i = 1; i < n; ++i) counts[i] += counts[i - 1];
     }
 };
 

@@ -34,34 +34,55 @@ struct Grid {
     // Offset from a pair's lower pixel to its partner, by direction code.
     std::array<std::int64_t, 3> partner_offset() const { return {1, width, width * height}; }
 
-    // Calls emit(edge index, lower pixel, partner pixel, |difference|) for every neighbour
-    // pair of the pixels at px, in strictly ascending edge index.  The differences are
-    // taken a stretch of a row at a time, in loops the compiler vectorises.
-    template <typename T, typename Emit>
-    void for_each_pair(const T* px, Emit&& emit) const {
-        constexpr std::int64_t stretch = 1024;
-        std::array<std::uint32_t, stretch> next_column, next_row, next_slice;
-        const std::int64_t slice = width * height;
+    // Up to 1024 consecutive pixels of one row and the differences of their pairs: along
+    // direction d the first pairs[d] of them have a partner, partner_offset()[d] further
+    // on, and diff[d][i] is the difference between pixel first + i and its partner.
+    static constexpr std::int64_t stretch = 1024;
+    struct Stretch {
+        std::int64_t first;
+        std::int64_t length;
+        std::array<std::int64_t, D> pairs;
+        std::array<const std::uint32_t*, D> diff;
+    };
+
+    // Calls visit(stretch) for every stretch of every row, in ascending pixel order.  The
+    // differences are taken in loops the compiler vectorises.
+    template <typename T, typename Visit>
+    void for_each_stretch(const T* px, Visit&& visit) const {
+        std::array<std::array<std::uint32_t, stretch>, D> diff;
+        const auto offset = partner_offset();
         for (std::int64_t z = 0; z < depth; ++z) {
-            const bool has_slice = D == 3 && z + 1 < depth;
             for (std::int64_t y = 0; y < height; ++y) {
-                const bool has_row = y + 1 < height;
                 const std::int64_t row = (z * height + y) * width;
                 for (std::int64_t x0 = 0; x0 < width; x0 += stretch) {
-                    const std::int64_t n = std::min(stretch, width - x0);
-                    const T* const v = px + row + x0;
-                    differences(v, v + 1, std::min(n, width - 1 - x0), next_column.data());
-                    if (has_row) differences(v, v + width, n, next_row.data());
-                    if (has_slice) differences(v, v + slice, n, next_slice.data());
-                    for (std::int64_t i = 0; i < n; ++i) {
-                        const std::int64_t p = row + x0 + i;
-                        if (x0 + i + 1 < width) emit(D * p, p, p + 1, next_column[i]);
-                        if (has_row) emit(D * p + 1, p, p + width, next_row[i]);
-                        if (has_slice) emit(D * p + 2, p, p + slice, next_slice[i]);
+                    Stretch s{row + x0, std::min(stretch, width - x0), {}, {}};
+                    s.pairs[0] = std::min(s.length, width - 1 - x0);
+                    s.pairs[1] = y + 1 < height ? s.length : 0;
+                    if constexpr (D == 3) s.pairs[2] = z + 1 < depth ? s.length : 0;
+                    for (int d = 0; d < D; ++d) {
+                        const T* const v = px + s.first;
+                        differences(v, v + offset[d], s.pairs[d], diff[d].data());
+                        s.diff[d] = diff[d].data();
                     }
+                    visit(s);
                 }
             }
         }
+    }
+
+    // Calls emit(edge index, lower pixel, partner pixel, |difference|) for every neighbour
+    // pair of the pixels at px, in strictly ascending edge index.
+    template <typename T, typename Emit>
+    void for_each_pair(const T* px, Emit&& emit) const {
+        const auto offset = partner_offset();
+        for_each_stretch(px, [&](const Stretch& s) {
+            for (std::int64_t i = 0; i < s.length; ++i) {
+                const std::int64_t p = s.first + i;
+                for (int d = 0; d < D; ++d) {
+                    if (i < s.pairs[d]) emit(D * p + d, p, p + offset[d], s.diff[d][i]);
+                }
+            }
+        });
     }
 
 private:

@@ -149,8 +149,10 @@ private:
         if constexpr (sizeof(T) < 4 && sizeof(Node) == 4) {
             init_regions(parent);
             if (test.equal_means_merge(pixels())) {
-                edges = order.sorted([link = parent.data()](std::int64_t p, std::int64_t q) {
-                    join(link, static_cast<Node>(p), static_cast<Node>(q));
+                const auto offset = grid.partner_offset();
+                edges = order.sorted([link = parent.data(), &offset](int d, std::int64_t first,
+                                                                     const std::int32_t* at, std::int64_t k) {
+                    join_equal(link, d, static_cast<Node>(first), static_cast<Node>(offset[d]), at, k);
                 });
             } else {
                 edges = order.sorted();
@@ -175,12 +177,39 @@ private:
     // merge every region is of one value: its mean is that value exactly (value times size
     // stays below 2^53), the test compares equal means, and when such tests always pass
     // those pairs simply join the regions of equal pixels.  Doing that while the pairs are
-    // counted spares sorting and testing half the pairs of a smooth image.
+    // counted spares sorting and testing half the pairs of a smooth image.  The outcome,
+    // each region's smallest pixel, size and mean, does not depend on the order of the
+    // joins, which lets each direction use what the counting order guarantees: pairs
+    // along a row come in runs, whose root is known from the pair before, and the
+    // partner one row (2D) or one slice (3D) further on has not been joined to anything
+    // yet.  Gets the k pairs of pixels first + at[j] and their partners along d.
     template <typename Node>
-    static void join(Node* link, Node p, Node q) {
-        const Node a = find_root(link, p);
-        const Node b = find_root(link, q);
-        if (a != b) unite(link, a, b, static_cast<Node>(-(link[a] + link[b])));
+    static void join_equal(Node* link, int d, Node first, Node offset, const std::int32_t* at, std::int64_t k) {
+        if (d == 0) {
+            Node run_root = 0;
+            std::int32_t last = -2;
+            for (std::int64_t j = 0; j < k; ++j) {
+                const Node p = first + at[j];
+                const Node a = at[j] == last + 1 ? run_root : find_root(link, p);
+                const Node b = find_root(link, static_cast<Node>(p + 1));
+                run_root = a == b ? a : unite(link, a, b, static_cast<Node>(-(link[a] + link[b])));
+                last = at[j];
+            }
+        } else if (d == D - 1) {
+            for (std::int64_t j = 0; j < k; ++j) {
+                const Node p = first + at[j];
+                const Node a = find_root(link, p);
+                link[p + offset] = a;
+                --link[a];
+            }
+        } else {
+            for (std::int64_t j = 0; j < k; ++j) {
+                const Node p = first + at[j];
+                const Node a = find_root(link, p);
+                const Node b = find_root(link, static_cast<Node>(p + offset));
+                if (a != b) unite(link, a, b, static_cast<Node>(-(link[a] + link[b])));
+            }
+        }
     }
 
     // Makes roots a and b one region of `size` pixels, whose root stays the smaller of the
