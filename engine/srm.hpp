@@ -115,31 +115,35 @@ private:
 
     // The sweep meets pixels in difference order, so whether a pixel is a root, points
     // at one, or sits deeper is random to the branch predictor, which then misses on
-    // nearly every pair.  Two levels are resolved by selection instead of branches, the
-    // rare deeper pixel by the loop, and the pixel is then linked to its root directly
-    // (the root is still the region's smallest pixel).
+    // nearly every pair.  Two levels are resolved by conditional moves instead, the rare
+    // deeper pixel by the loop, and the pixel is then linked to its root directly (the
+    // root is still the region's smallest pixel).
     template <typename Node>
     static Node find_root_flat(Node* link, Node i) {
         const Node l0 = link[i];
-        const Node i_is_root = root_mask(l0);
-        Node r = blend(i_is_root, i, l0);
+        Node r = if_negative(l0, i, l0);
         const Node l1 = link[r];
-        r = blend(root_mask(l1), r, l1);
+        r = if_negative(l1, r, l1);
         if (link[r] >= 0) [[unlikely]] r = find_deep_root(link, r);
-        link[i] = blend(i_is_root, l0, r);
+        link[i] = if_negative(l0, l0, r);
         return r;
     }
 
     template <typename Node>
     [[gnu::noinline]] static Node find_deep_root(Node* link, Node i) { return find_root(link, i); }
 
-    // All ones when link value l marks a root (a negative size), else zero.
+    // x < 0 ? a : b without a branch.  Compilers turn every portable form of it back
+    // into a branch here, so on x86 it is spelt out as a conditional move.
     template <typename Node>
-    static Node root_mask(Node l) { return l >> (8 * sizeof(Node) - 1); }
-
-    // Bitwise, so that the compiler cannot turn the choice back into a branch.
-    template <typename Node>
-    static Node blend(Node mask, Node if_set, Node if_clear) { return (if_set & mask) | (if_clear & ~mask); }
+    static Node if_negative(Node x, Node a, Node b) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+        asm("test %1, %1\n\tcmovs %2, %0" : "+r"(b) : "r"(x), "r"(a) : "cc");
+        return b;
+#else
+        const Node negative = x >> (8 * sizeof(Node) - 1);  // all ones or zero
+        return (a & negative) | (b & ~negative);
+#endif
+    }
 
     template <typename Node, typename Edge>
     void run() {
