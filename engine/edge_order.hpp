@@ -72,12 +72,12 @@ public:
         for (std::size_t i = 0; i < low.size(); ++i) {
             if (i + ahead < low.size()) {
                 const Edge f = low[i + ahead];
-                __builtin_prefetch(&px_[f / D]);
-                __builtin_prefetch(&px_[f / D + offset[f % D]]);
+                __builtin_prefetch(&px_[Grid<D>::lower_pixel(f)]);
+                __builtin_prefetch(&px_[Grid<D>::lower_pixel(f) + offset[Grid<D>::direction(f)]]);
             }
             const Edge e = low[i];
-            const std::int64_t p = static_cast<std::int64_t>(e / D);
-            out[high_start[abs_diff(px_[p], px_[p + offset[e % D]]) >> digit_bits]++] = e;
+            const std::int64_t p = Grid<D>::lower_pixel(e);
+            out[high_start[abs_diff(px_[p], px_[p + offset[Grid<D>::direction(e)]]) >> digit_bits]++] = e;
         }
         return out;
     }

@@ -19,7 +19,8 @@ std::uint32_t abs_diff(T a, T b) {
 
 // A grid of D axes (2: rows and columns, 3: slices, rows and columns).  A neighbour pair is
 // named by its lower pixel p and the axis d it steps along (0 next column, 1 next row,
-// 2 next slice) as the edge index D*p + d.  All counts are 64-bit.
+// 2 next slice) as its edge index, p with d in the low bits: ordering pairs by edge index
+// orders them by p, then d.  All counts are 64-bit.
 template <int D>
 struct Grid {
     static_assert(D == 2 || D == 3);
@@ -29,7 +30,13 @@ struct Grid {
     std::int64_t depth = 1;  // 1 for images
 
     std::int64_t pixels() const { return width * height * depth; }
-    std::int64_t edge_slots() const { return D * pixels(); }
+    // Edge indices run below edge_slots().  Bits rather than a factor of D: taking a
+    // pair apart again is then a shift and a mask, not a division by 3.
+    static constexpr int direction_bits = D == 2 ? 1 : 2;
+    std::int64_t edge_slots() const { return pixels() << direction_bits; }
+    static std::int64_t edge(std::int64_t p, int d) { return (p << direction_bits) | d; }
+    static std::int64_t lower_pixel(std::uint64_t e) { return static_cast<std::int64_t>(e >> direction_bits); }
+    static int direction(std::uint64_t e) { return static_cast<int>(e & ((1u << direction_bits) - 1)); }
 
     // Offset from a pair's lower pixel to its partner, by direction code.
     std::array<std::int64_t, 3> partner_offset() const { return {1, width, width * height}; }
@@ -79,7 +86,7 @@ struct Grid {
             for (std::int64_t i = 0; i < s.length; ++i) {
                 const std::int64_t p = s.first + i;
                 for (int d = 0; d < D; ++d) {
-                    if (i < s.pairs[d]) emit(D * p + d, p, p + offset[d], s.diff[d][i]);
+                    if (i < s.pairs[d]) emit(edge(p, d), p, p + offset[d], s.diff[d][i]);
                 }
             }
         });

@@ -243,17 +243,17 @@ private:
         for (std::size_t i = 0; i < pairs; ++i) {
             if (i + ahead < pairs) {
                 const Edge f = pair[i + ahead];
-                const std::int64_t fp = f / D;
-                const std::int64_t fq = fp + offset[f % D];
+                const std::int64_t fp = Grid<D>::lower_pixel(f);
+                const std::int64_t fq = fp + offset[Grid<D>::direction(f)];
                 __builtin_prefetch(link + fp);
                 __builtin_prefetch(link + fq);
                 __builtin_prefetch(means + fp);
                 __builtin_prefetch(means + fq);
             }
             const Edge e = pair[i];
-            const Node p = static_cast<Node>(e / D);
+            const Node p = static_cast<Node>(Grid<D>::lower_pixel(e));
             const Node a = find_root_flat(link, p);
-            const Node b = find_root_flat(link, static_cast<Node>(p + offset[e % D]));
+            const Node b = find_root_flat(link, static_cast<Node>(p + offset[Grid<D>::direction(e)]));
             if (a == b) continue;
             const Node size_a = -link[a];
             const Node size_b = -link[b];
