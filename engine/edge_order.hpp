@@ -31,9 +31,9 @@ public:
     template <typename JoinEqual = std::nullptr_t>
     WorkingArray<Edge> sorted(JoinEqual join_equal = nullptr) const {
         constexpr bool apart = !std::is_same_v<JoinEqual, std::nullptr_t>;
-        // Past the last difference, `spare` slots that pairs of equal pixels count into, or
-        // are placed from, in turn: one slot alone would make each such pair wait for the
-        // previous one's update of it.
+        // Past the last difference, `spare` slots that pairs of equal pixels are placed from
+        // in turn: one slot alone would make each such pair wait for the previous one's
+        // update of it.
         std::vector<Edge> low_start(digit_range + 1 + (apart ? spare : 0));
         std::vector<Edge> high_start(sizeof(T) == 4 ? digit_range + 1 : 0);
         if constexpr (apart) {
@@ -99,21 +99,21 @@ private:
 
     // Counts the pairs of unequal pixels by difference into start[d + 1] and hands the
     // pairs of equal pixels to join_equal.  Each direction of a stretch is counted on its
-    // own, spread over `spare` tables in turn, so that runs of one difference do not wait
+    // own, spread over `lanes` tables in turn, so that runs of one difference do not wait
     // on one counter; the equal pairs are gathered without a branch.
     template <typename JoinEqual>
     void count_apart(std::vector<Edge>& start, JoinEqual& join_equal) const {
-        const std::size_t table = digit_range + 1 + spare;
-        std::vector<Edge> counts(spare * table);
+        constexpr std::uint32_t lanes = 4;
+        std::vector<Edge> counts(lanes * digit_range);
         std::array<std::int32_t, Grid<D>::stretch> equal;
         grid_.for_each_stretch(px_, [&](const typename Grid<D>::Stretch& s) {
             for (int d = 0; d < D; ++d) {
                 const std::uint32_t* const diff = s.diff[d];
                 std::int64_t i = 0;
-                for (; i + spare <= s.pairs[d]; i += spare) {
-                    for (std::uint32_t t = 0; t < spare; ++t) ++counts[t * table + spare_slot(diff[i + t], t)];
+                for (; i + lanes <= s.pairs[d]; i += lanes) {
+                    for (std::uint32_t t = 0; t < lanes; ++t) ++counts[t * digit_range + diff[i + t]];
                 }
-                for (; i < s.pairs[d]; ++i) ++counts[spare_slot(diff[i], i)];
+                for (; i < s.pairs[d]; ++i) ++counts[diff[i]];
                 std::int64_t k = 0;
                 for (std::int64_t i = 0; i < s.pairs[d]; ++i) {
                     equal[static_cast<std::size_t>(k)] = static_cast<std::int32_t>(i);
@@ -122,8 +122,8 @@ private:
                 join_equal(d, s.first, equal.data(), k);
             }
         });
-        for (std::size_t t = 0; t < spare; ++t) {
-            for (std::uint32_t x = 1; x < digit_range; ++x) start[x + 1] += counts[t * table + x];
+        for (std::uint32_t t = 0; t < lanes; ++t) {
+            for (std::uint32_t x = 1; x < digit_range; ++x) start[x + 1] += counts[t * digit_range + x];
         }
     }
 
