@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <new>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
@@ -46,6 +47,17 @@ struct WorkingAllocator {
 #endif
         ::operator delete(block);
         static_cast<void>(n);
+    }
+
+    // Elements added without a value are left as they are, not zeroed: every working
+    // array is written in full before it is read, and zeroing would cost a pass over it.
+    template <typename U>
+    void construct(U* place) noexcept {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* place, Args&&... args) {
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
     }
 
     template <typename U>
