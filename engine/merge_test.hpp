@@ -64,11 +64,13 @@ private:
 // two logarithms.  Regions grow by merging, so the table is filled as far as the largest
 // region met so far: an image pays only for the sizes its regions reach.  Sizes beyond the
 // table belong to the few large regions, which are tested again and again at one size
-// between merges: a small cache keyed by the size keeps their recent terms.
+// between merges: a small cache keyed by the size keeps their recent terms.  The table
+// stops at 2^14 sizes (128 KiB), small enough for the heap to hand the same pages back at
+// every call instead of mapping fresh ones, whose page faults cost more than the cache.
 class TermTable {
 public:
     TermTable(const MergeTest& test, std::int64_t pixels)
-        : test_(test), limit_(std::clamp<std::int64_t>(pixels / 8, 4096, std::int64_t{1} << 16)), terms_(1, 0.0) {}
+        : test_(test), limit_(std::clamp<std::int64_t>(pixels / 8, 4096, std::int64_t{1} << 14)), terms_(1, 0.0) {}
 
     double operator()(std::int64_t n) {
         if (n < filled_) [[likely]] return terms_[static_cast<std::size_t>(n)];

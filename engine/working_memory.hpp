@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <utility>
 #include <vector>
@@ -14,8 +15,10 @@
 namespace qor_srm {
 
 // Arrays of many megabytes are touched once each from scratch at every segment(); with
-// 4 KiB pages the page faults alone cost as much as the sort.  Large blocks are mapped
-// directly and asked for transparent huge pages.  Sanitizer builds keep the ordinary heap,
+// 4 KiB pages the page faults alone cost as much as the sort (in a virtual machine each one
+// can take microseconds).  Large blocks are mapped directly, on huge-page boundaries, and
+// asked for transparent huge pages: a block that started or ended inside a huge page would
+// have that part faulted in 4 KiB at a time.  Sanitizer builds keep the ordinary heap,
 // whose bounds they check.
 template <typename T>
 struct WorkingAllocator {
@@ -26,13 +29,19 @@ struct WorkingAllocator {
     WorkingAllocator(const WorkingAllocator<U>&) noexcept {}
 
     T* allocate(std::size_t n) {
-        if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
+        if (n > (std::size_t(-1) - 2 * huge_page) / sizeof(T)) throw std::bad_alloc();
 #ifdef QOR_SRM_HUGE_PAGES
         if (n * sizeof(T) >= mapped_from) {
-            void* block = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (block == MAP_FAILED) throw std::bad_alloc();
-            madvise(block, n * sizeof(T), MADV_HUGEPAGE);
-            return static_cast<T*>(block);
+            const std::size_t length = mapped_length(n);
+            // One huge page more than needed, then both ends trimmed to the boundaries.
+            char* const raw = static_cast<char*>(
+                mmap(nullptr, length + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+            if (raw == MAP_FAILED) throw std::bad_alloc();
+            const std::size_t head = (huge_page - reinterpret_cast<std::uintptr_t>(raw) % huge_page) % huge_page;
+            if (head != 0) munmap(raw, head);
+            if (head != huge_page) munmap(raw + head + length, huge_page - head);
+            madvise(raw + head, length, MADV_HUGEPAGE);
+            return reinterpret_cast<T*>(raw + head);
         }
 #endif
         return static_cast<T*>(::operator new(n * sizeof(T)));
@@ -41,7 +50,7 @@ struct WorkingAllocator {
     void deallocate(T* block, std::size_t n) noexcept {
 #ifdef QOR_SRM_HUGE_PAGES
         if (n * sizeof(T) >= mapped_from) {
-            munmap(block, n * sizeof(T));
+            munmap(block, mapped_length(n));
             return;
         }
 #endif
@@ -65,6 +74,9 @@ struct WorkingAllocator {
 
 private:
     static constexpr std::size_t mapped_from = std::size_t{4} << 20;
+    static constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+    static std::size_t mapped_length(std::size_t n) { return (n * sizeof(T) + huge_page - 1) / huge_page * huge_page; }
 };
 
 template <typename T>
