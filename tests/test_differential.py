@@ -195,3 +195,20 @@ def test_smooth_gradients(module_segment, dtype, kind, Q):
     regions = label(want.astype(np.int64), background=-1, connectivity=1)
     assert np.bincount(regions.reshape(-1)).max() > 256
     assert_same(module_segment(image, Q), want)
+
+
+# The engine reads rows in stretches of 1024 pixels and joins equal neighbours a stretch and
+# a direction at a time.  Runs of equal pixels here cross the stretch boundaries at 1024 and
+# 2048, and the rows and slices around them repeat them with a few pixels changed.
+@pytest.mark.parametrize("Q", [32.0, 1e6])
+@pytest.mark.parametrize("shape", [(3, 2100), (3, 2, 1100)], ids=str)
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_rows_longer_than_a_stretch(module_segment, dtype, shape, Q):
+    rng = np.random.default_rng(len(shape))
+    width = shape[-1]
+    runs = np.repeat(rng.integers(0, 4, size=width // 50 + 1, dtype=np.uint8) * 60, 50)[:width]
+    image8 = np.broadcast_to(runs, shape).copy()
+    flips = rng.random(shape) < 0.02
+    image8[flips] += 1
+    image = widen(image8, dtype)
+    assert_same(module_segment(image, Q), reference.segment(image, Q))
