@@ -31,6 +31,7 @@ public:
     template <typename JoinEqual = std::nullptr_t>
     WorkingArray<Edge> sorted(JoinEqual join_equal = nullptr) const {
         constexpr bool apart = !std::is_same_v<JoinEqual, std::nullptr_t>;
+        static_assert(!apart || sizeof(T) < 4, "equal pairs are left out only for 8- and 16-bit pixels");
         // Past the last difference, `spare` slots that pairs of equal pixels are placed from
         // in turn: one slot alone would make each such pair wait for the previous one's
         // update of it.
@@ -63,7 +64,6 @@ public:
         // Low digit from the grid into a scratch list, then the high digit into the result.
         WorkingArray<Edge> low(out.size());
         grid_.for_each_pair(px_, [&](std::int64_t e, std::int64_t, std::int64_t, std::uint32_t diff) {
-            if (apart && diff == 0) return;
             low[low_start[diff & digit_mask]++] = static_cast<Edge>(e);
         });
         prefix_sum(high_start, high_start.size());
@@ -91,8 +91,8 @@ private:
     const T* px_;
     const Grid<D>& grid_;
 
-    // The slot a pair of difference diff is counted in or placed from: a pair of equal
-    // pixels takes a spare slot by its edge index, chosen without a branch.
+    // The slot a pair of difference diff is placed from: a pair of equal pixels takes a
+    // spare slot by its edge index, chosen without a branch.
     static std::uint32_t spare_slot(std::uint32_t diff, std::int64_t e) {
         return diff + (diff == 0) * (digit_range + 1 + (static_cast<std::uint32_t>(e) % spare));
     }
