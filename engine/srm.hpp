@@ -133,10 +133,10 @@ private:
     [[gnu::noinline]] static Node find_deep_root(Node* link, Node i) { return find_root(link, i); }
 
     // x < 0 ? a : b without a branch.  Compilers turn every portable form of it back
-    // into a branch here, so on x86 it is spelt out as a conditional move.
+    // into a branch here, so on x86-64 it is spelt out as a conditional move.
     template <typename Node>
     static Node if_negative(Node x, Node a, Node b) {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if defined(__GNUC__) && defined(__x86_64__)
         asm("test %1, %1\n\tcmovs %2, %0" : "+r"(b) : "r"(x), "r"(a) : "cc");
         return b;
 #else
