@@ -115,9 +115,9 @@ private:
                 }
                 for (; i < s.pairs[d]; ++i) ++counts[diff[i]];
                 std::int64_t k = 0;
-                for (std::int64_t i = 0; i < s.pairs[d]; ++i) {
-                    equal[static_cast<std::size_t>(k)] = static_cast<std::int32_t>(i);
-                    k += diff[i] == 0;
+                for (std::int64_t j = 0; j < s.pairs[d]; ++j) {
+                    equal[static_cast<std::size_t>(k)] = static_cast<std::int32_t>(j);
+                    k += diff[j] == 0;
                 }
                 join_equal(d, s.first, equal.data(), k);
             }

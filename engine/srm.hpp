@@ -195,8 +195,7 @@ private:
             for (std::int64_t j = 0; j < k; ++j) {
                 const Node p = first + at[j];
                 const Node a = at[j] == last + 1 ? run_root : find_root(link, p);
-                const Node b = find_root(link, static_cast<Node>(p + 1));
-                run_root = a == b ? a : unite(link, a, b, static_cast<Node>(-(link[a] + link[b])));
+                run_root = join_roots(link, a, find_root(link, static_cast<Node>(p + 1)));
                 last = at[j];
             }
         } else if (d == D - 1) {
@@ -209,11 +208,15 @@ private:
         } else {
             for (std::int64_t j = 0; j < k; ++j) {
                 const Node p = first + at[j];
-                const Node a = find_root(link, p);
-                const Node b = find_root(link, static_cast<Node>(p + offset));
-                if (a != b) unite(link, a, b, static_cast<Node>(-(link[a] + link[b])));
+                join_roots(link, find_root(link, p), find_root(link, static_cast<Node>(p + offset)));
             }
         }
+    }
+
+    // Makes roots a and b one region unless they are one already; returns its root.
+    template <typename Node>
+    static Node join_roots(Node* link, Node a, Node b) {
+        return a == b ? a : unite(link, a, b, static_cast<Node>(-(link[a] + link[b])));
     }
 
     // Makes roots a and b one region of `size` pixels, whose root stays the smaller of the
