@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -230,7 +231,11 @@ private:
     }
 
     // One sweep over the pairs in (difference, edge index) order; a merge takes effect at
-    // once for every later pair.
+    // once for every later pair.  Most pairs join two pixels of one region already, and
+    // which ones is random to the branch predictor.  So each block of pairs is screened
+    // first, without a branch, keeping the roots of the pairs that join two regions, and
+    // only those are then tested in turn.  Screening ahead is sound because regions only
+    // grow: a pair within one region stays so.
     template <typename Node, typename Edge>
     void merge_regions(const WorkingArray<Edge>& edges, WorkingArray<Node>& parent) {
         const auto offset = grid.partner_offset();
@@ -243,31 +248,50 @@ private:
         // Pairs come in difference order, scattered over the image: fetch the nodes of a
         // pair a few pairs ahead, or the sweep waits on memory at every pair.
         constexpr std::size_t ahead = 8;
-        for (std::size_t i = 0; i < pairs; ++i) {
-            if (i + ahead < pairs) {
-                const Edge f = pair[i + ahead];
-                const std::int64_t fp = Grid<D>::lower_pixel(f);
-                const std::int64_t fq = fp + offset[Grid<D>::direction(f)];
-                __builtin_prefetch(link + fp);
-                __builtin_prefetch(link + fq);
-                __builtin_prefetch(means + fp);
-                __builtin_prefetch(means + fq);
+        constexpr std::size_t block = 64;
+        std::array<Node, block> root_a, root_b;
+        for (std::size_t first = 0; first < pairs; first += block) {
+            const std::size_t end = std::min(pairs, first + block);
+            std::size_t kept = 0;
+            for (std::size_t i = first; i < end; ++i) {
+                if (i + ahead < pairs) {
+                    const Edge f = pair[i + ahead];
+                    const std::int64_t fp = Grid<D>::lower_pixel(f);
+                    const std::int64_t fq = fp + offset[Grid<D>::direction(f)];
+                    __builtin_prefetch(link + fp);
+                    __builtin_prefetch(link + fq);
+                    __builtin_prefetch(means + fp);
+                    __builtin_prefetch(means + fq);
+                }
+                const Edge e = pair[i];
+                const Node p = static_cast<Node>(Grid<D>::lower_pixel(e));
+                root_a[kept] = find_root_flat(link, p);
+                root_b[kept] = find_root_flat(link, static_cast<Node>(p + offset[Grid<D>::direction(e)]));
+                kept += root_a[kept] != root_b[kept];
             }
-            const Edge e = pair[i];
-            const Node p = static_cast<Node>(Grid<D>::lower_pixel(e));
-            const Node a = find_root_flat(link, p);
-            const Node b = find_root_flat(link, static_cast<Node>(p + offset[Grid<D>::direction(e)]));
-            if (a == b) continue;
-            const Node size_a = -link[a];
-            const Node size_b = -link[b];
-            const double mean_a = means[a];
-            const double mean_b = means[b];
-            if (!test.passes(mean_a, mean_b, term(size_a), term(size_b))) continue;
-            const Node size = size_a + size_b;
-            means[unite(link, a, b, size)] =
-                (mean_b * static_cast<double>(size_b) + mean_a * static_cast<double>(size_a)) /
-                static_cast<double>(size);
+            for (std::size_t j = 0; j < kept; ++j) merge_if_close(link, means, term, root_a[j], root_b[j]);
         }
+    }
+
+    // Merges the regions of roots a and b if the test lets them.  A merge earlier in the
+    // block may have joined either region to another since they were found: their roots
+    // are then looked up again.
+    template <typename Node>
+    void merge_if_close(Node* link, double* means, TermTable& term, Node a, Node b) const {
+        if ((link[a] & link[b]) >= 0) [[unlikely]] {  // not both still roots
+            a = find_root(link, a);
+            b = find_root(link, b);
+            if (a == b) return;
+        }
+        const Node size_a = -link[a];
+        const Node size_b = -link[b];
+        const double mean_a = means[a];
+        const double mean_b = means[b];
+        if (!test.passes(mean_a, mean_b, term(size_a), term(size_b))) return;
+        const Node size = size_a + size_b;
+        means[unite(link, a, b, size)] =
+            (mean_b * static_cast<double>(size_b) + mean_a * static_cast<double>(size_a)) /
+            static_cast<double>(size);
     }
 
     // Every link points to a smaller pixel, which an ascending pass has already given its
