@@ -9,6 +9,7 @@ import argparse
 import json
 import os
 import platform
+import statistics
 import subprocess
 import sys
 from pathlib import Path
@@ -23,26 +24,40 @@ import skimage
 
 HERE = Path(__file__).resolve().parent
 PEERS = {"opencv_gs": "OpenCV graph segm.", "felzenszwalb": "skimage felzenszwalb", "slic": "skimage slic"}
-# At 4096² felzenszwalb takes about 40 s a call and slic about 10 s, four calls a case; they stop at 2048².
+# At 4096² felzenszwalb takes about 40 s a call and slic about 10 s, ten calls a case; they stop at 2048².
 PEER_SIZES = {"opencv_gs": (512, 2048, 4096), "felzenszwalb": (512, 2048), "slic": (512, 2048)}
 DTYPES = ("u8", "u16", "u32")
 Q = 32
 
 
-def measure(method, kind, n, dtype, repeats):
-    """A fixed mmap threshold makes glibc return every freed large block at once, so the
-    memory worker's high-water mark is not lowered by blocks reused from earlier frees; the
-    timing worker keeps the default allocator, as users have it."""
-    result = {}
-    for mode, extra_env in (("time", {}), ("mem", {"MALLOC_MMAP_THRESHOLD_": "131072"})):
-        case = [method, kind, str(n), dtype, str(Q), str(repeats), mode]
-        args = [sys.executable, str(HERE / "worker.py"), *case]
-        out = subprocess.run(args, env=os.environ | extra_env, stdout=subprocess.PIPE, text=True,
-                             check=True)
-        result |= json.loads(out.stdout)
-    print(f"  {method:13} {kind} {n:5} {dtype:4} {result['ns_per_px']:9.1f} ns/px "
-          f"{result['bytes_per_px']:7.1f} B/px", file=sys.stderr)
-    return result
+def worker(case, mode, extra_env=None):
+    method, kind, n, dtype, repeats = case
+    args = [sys.executable, str(HERE / "worker.py"), method, kind, str(n), dtype, str(Q), str(repeats), mode]
+    out = subprocess.run(args, env=os.environ | (extra_env or {}), stdout=subprocess.PIPE, text=True,
+                         check=True)
+    return json.loads(out.stdout)
+
+
+def measure(cases, rounds):
+    """Every case is timed once per round, the rounds one after another, so that a spell of
+    load from elsewhere on a shared machine falls on one round of every case rather than on
+    all the runs of one case: a case's time is the median over its rounds.  A fixed mmap
+    threshold makes glibc return every freed large block at once, so the memory worker's
+    high-water mark is not lowered by blocks reused from earlier frees; the timing worker
+    keeps the default allocator, as users have it."""
+    times = {case: [] for case in cases}
+    for r in range(rounds):
+        for case in cases:
+            times[case].append(worker(case, "time")["ns_per_px"])
+            print(f"  round {r + 1}/{rounds} {case[0]:13} {label(*case[1:4]):20} "
+                  f"{times[case][-1]:9.1f} ns/px", file=sys.stderr)
+    results = {}
+    for case in cases:
+        results[case] = {"ns_per_px": statistics.median(times[case])} | \
+            worker(case, "mem", {"MALLOC_MMAP_THRESHOLD_": "131072"})
+        print(f"  {case[0]:13} {label(*case[1:4]):20} {results[case]['bytes_per_px']:7.1f} B/px",
+              file=sys.stderr)
+    return results
 
 
 def pixels(kind, n):
@@ -101,18 +116,20 @@ def main():
     args = parser.parse_args()
     out = args.out or (HERE.parent / "build" / "bench-quick" if args.quick else HERE)
     sizes = {"2d": (512,), "3d": (128,)} if args.quick else {"2d": (512, 2048, 4096), "3d": (128, 256)}
-    srm_repeats, peer_repeats = (3, 1) if args.quick else (7, 3)
+    srm_repeats, peer_repeats, rounds = (3, 1, 1) if args.quick else (7, 3, 3)
 
-    srm = {(kind, n, dtype): measure("qor_srm", kind, n, dtype, srm_repeats)
-           for kind in sizes for n in sizes[kind] for dtype in DTYPES}
-    peers = {(m, n): measure(m, "2d", n, "u8", peer_repeats)
-             for m in PEERS for n in PEER_SIZES[m] if n in sizes["2d"]}
+    srm_cases = [("qor_srm", kind, n, dtype, srm_repeats) for kind in sizes for n in sizes[kind] for dtype in DTYPES]
+    peer_cases = [(m, "2d", n, "u8", peer_repeats) for m in PEERS for n in PEER_SIZES[m] if n in sizes["2d"]]
+    results = measure(srm_cases + peer_cases, rounds)
+    srm = {case[1:4]: results[case] for case in srm_cases}
+    peers = {(case[0], case[2]): results[case] for case in peer_cases}
 
     cpu = next((line.split(":", 1)[1].strip() for line in Path("/proc/cpuinfo").read_text().splitlines()
                 if line.startswith("model name")), platform.machine())
     report = (f"{cpu}, {os.cpu_count()} logical CPUs; Python {platform.python_version()}, "
               f"NumPy {np.__version__}, scikit-image {skimage.__version__}, OpenCV {cv2.__version__}; "
-              f"qor_srm Q = {Q}; median of {srm_repeats} runs (qor_srm) and {peer_repeats} (peers)."
+              f"qor_srm Q = {Q}; median over {rounds} round{'s' * (rounds > 1)} of the median of {srm_repeats} calls "
+              f"(qor_srm) or {peer_repeats} (peers) in a fresh process."
               f"\n\n{tables(srm, peers)}\n")
     out.mkdir(parents=True, exist_ok=True)
     (out / "results.md").write_text(report)
