@@ -246,8 +246,9 @@ private:
         const Edge* const pair = edges.data();
         const std::size_t pairs = edges.size();
         // Pairs come in difference order, scattered over the image: fetch the nodes of a
-        // pair a few pairs ahead, or the sweep waits on memory at every pair.
-        constexpr std::size_t ahead = 8;
+        // pair well ahead, or the sweep waits on memory at every pair.  The screening has
+        // no branch to mispredict, so fetches that far ahead are not thrown away.
+        constexpr std::size_t ahead = 32;
         constexpr std::size_t block = 64;
         std::array<Node, block> root_a, root_b;
         for (std::size_t first = 0; first < pairs; first += block) {
