@@ -40,7 +40,7 @@ public:
         if constexpr (apart) {
             count_apart(low_start, join_equal);
         } else {
-            grid_.for_each_pair(px_, [&](std::int64_t, std::int64_t, std::int64_t, std::uint32_t diff) {
+            grid_.for_each_pair(px_, [&](std::int64_t, std::uint32_t diff) {
                 ++low_start[(diff & digit_mask) + 1];
                 if constexpr (sizeof(T) == 4) ++high_start[(diff >> digit_bits) + 1];
             });
@@ -52,7 +52,7 @@ public:
             const Edge total = low_start[digit_range];
             WorkingArray<Edge> out(total + (apart ? 1 : 0));
             if (apart) std::fill(low_start.begin() + digit_range + 1, low_start.end(), total);
-            grid_.for_each_pair(px_, [&](std::int64_t e, std::int64_t, std::int64_t, std::uint32_t diff) {
+            grid_.for_each_pair(px_, [&](std::int64_t e, std::uint32_t diff) {
                 const std::uint32_t slot = apart ? spare_slot(diff, e) : diff;
                 out[low_start[slot]] = static_cast<Edge>(e);
                 low_start[slot] += !apart || diff != 0;
@@ -63,7 +63,7 @@ public:
         WorkingArray<Edge> out(low_start[digit_range]);
         // Low digit from the grid into a scratch list, then the high digit into the result.
         WorkingArray<Edge> low(out.size());
-        grid_.for_each_pair(px_, [&](std::int64_t e, std::int64_t, std::int64_t, std::uint32_t diff) {
+        grid_.for_each_pair(px_, [&](std::int64_t e, std::uint32_t diff) {
             low[low_start[diff & digit_mask]++] = static_cast<Edge>(e);
         });
         prefix_sum(high_start, high_start.size());

@@ -77,23 +77,22 @@ struct Grid {
         }
     }
 
-    // Calls emit(edge index, lower pixel, partner pixel, |difference|) for every neighbour
-    // pair of the pixels at px, in strictly ascending edge index.
+    // Calls emit(edge index, |difference|) for every neighbour pair of the pixels at px, in
+    // strictly ascending edge index.
     template <typename T, typename Emit>
     void for_each_pair(const T* px, Emit&& emit) const {
-        const auto offset = partner_offset();
         for_each_stretch(px, [&](const Stretch& s) {
             // Up to the first pixel that lacks a partner in some direction, none is tested.
             const std::int64_t whole = *std::min_element(s.pairs.begin(), s.pairs.end());
             std::int64_t i = 0;
             for (; i < whole; ++i) {
                 const std::int64_t p = s.first + i;
-                for (int d = 0; d < D; ++d) emit(edge(p, d), p, p + offset[d], s.diff[d][i]);
+                for (int d = 0; d < D; ++d) emit(edge(p, d), s.diff[d][i]);
             }
             for (; i < s.length; ++i) {
                 const std::int64_t p = s.first + i;
                 for (int d = 0; d < D; ++d) {
-                    if (i < s.pairs[d]) emit(edge(p, d), p, p + offset[d], s.diff[d][i]);
+                    if (i < s.pairs[d]) emit(edge(p, d), s.diff[d][i]);
                 }
             }
         });
