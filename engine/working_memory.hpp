@@ -14,12 +14,13 @@
 
 namespace qor_srm {
 
-// Arrays of many megabytes are touched once each from scratch at every segment(); with
-// 4 KiB pages the page faults alone cost as much as the sort (in a virtual machine each one
-// can take microseconds).  Large blocks are mapped directly, on huge-page boundaries, and
-// asked for transparent huge pages: a block that started or ended inside a huge page would
-// have that part faulted in 4 KiB at a time.  Sanitizer builds keep the ordinary heap,
-// whose bounds they check.
+// Arrays of megabytes are touched once each from scratch at every segment(); with 4 KiB
+// pages the page faults alone cost as much as the sort (in a virtual machine each one can
+// take 10 microseconds, forty times the cost per byte of a 2 MiB page), and the heap hands
+// out blocks of this size as fresh mappings at every call.  So such blocks are mapped
+// directly, on huge-page boundaries, and asked for transparent huge pages: a block that
+// started or ended inside a huge page would have that part faulted in 4 KiB at a time.
+// Sanitizer builds keep the ordinary heap, whose bounds they check.
 template <typename T>
 struct WorkingAllocator {
     using value_type = T;
@@ -31,7 +32,7 @@ struct WorkingAllocator {
     T* allocate(std::size_t n) {
         if (n > (std::size_t(-1) - 2 * huge_page) / sizeof(T)) throw std::bad_alloc();
 #ifdef QOR_SRM_HUGE_PAGES
-        if (n * sizeof(T) >= mapped_from) {
+        if (mapped(n)) {
             const std::size_t length = mapped_length(n);
             // One huge page more than needed, then both ends trimmed to the boundaries.
             char* const raw = static_cast<char*>(
@@ -49,7 +50,7 @@ struct WorkingAllocator {
 
     void deallocate(T* block, std::size_t n) noexcept {
 #ifdef QOR_SRM_HUGE_PAGES
-        if (n * sizeof(T) >= mapped_from) {
+        if (mapped(n)) {
             munmap(block, mapped_length(n));
             return;
         }
@@ -73,10 +74,17 @@ struct WorkingAllocator {
     bool operator==(const WorkingAllocator<U>&) const noexcept { return true; }
 
 private:
-    static constexpr std::size_t mapped_from = std::size_t{4} << 20;
     static constexpr std::size_t huge_page = std::size_t{2} << 20;
 
     static std::size_t mapped_length(std::size_t n) { return (n * sizeof(T) + huge_page - 1) / huge_page * huge_page; }
+
+    // Padding to whole huge pages adds at most 2 MiB, half of a 4 MiB block; below that a
+    // block is mapped only where the padding adds at most a quarter (1.6 to 2 MiB, 3.2 to
+    // 4 MiB), so that the smaller blocks stay as lean as on the heap.
+    static bool mapped(std::size_t n) {
+        const std::size_t bytes = n * sizeof(T);
+        return bytes >= 2 * huge_page || (bytes > 0 && mapped_length(n) - bytes <= bytes / 4);
+    }
 };
 
 template <typename T>

@@ -72,6 +72,32 @@ def test_memory_stays_flat_over_thousands_of_cycles(capfd):
     assert grown < 12 * MIB, f"resident memory grew by {grown / MIB:.1f} MiB"
 
 
+# Working arrays of about 1.6 MiB and more are mapped from the system, padded to whole 2 MiB
+# pages, instead of coming from the heap: these sizes put arrays on either side of where
+# that starts and of where the padding changes, so a block unmapped short would show.
+MAPPED_CASES = [
+    (qor_srm.SRM2D_u32, image_of((512, 512), np.uint32)),  # means 2 MiB, pairs just under
+    (qor_srm.SRM2D_u8, image_of((460, 460), np.uint8)),  # means 1.6 MiB, links 0.8 MiB
+    (qor_srm.SRM2D_u16, image_of((700, 700), np.uint16)),  # means 3.7 MiB, links 1.9 MiB
+]
+
+
+@pytest.mark.skipif(bool(os.environ.get("QOR_SRM_SANITIZED")), reason="AddressSanitizer's quarantine holds freed memory")
+def test_mapped_working_arrays_are_released_in_full():
+    def run_all():
+        for cls, image in MAPPED_CASES:
+            cls(image, 20.0).segment()
+
+    for _ in range(3):
+        run_all()
+    before = resident_bytes()
+    for _ in range(40):
+        run_all()
+    grown = resident_bytes() - before
+    # Each call maps about 20 MiB in all; keeping back one page of each would add 200 MiB.
+    assert grown < 12 * MIB, f"resident memory grew by {grown / MIB:.1f} MiB"
+
+
 @pytest.mark.parametrize("cls, image", CASES, ids=lambda v: getattr(v, "__name__", None))
 def test_instance_releases_its_input(cls, image):
     watched = image.copy().view(Image)
