@@ -60,12 +60,16 @@ def measure(cases, rounds):
     return results
 
 
+KINDS = {"2d": ("camera {n}² {dtype}", "o", ""), "2d-noisy": ("camera {n}² + noise {dtype}", "x", ", noisy"),
+         "3d": ("volume {n}³ {dtype}", "^", "")}
+
+
 def pixels(kind, n):
-    return n ** (2 if kind == "2d" else 3)
+    return n ** (3 if kind == "3d" else 2)
 
 
 def label(kind, n, dtype):
-    return f"camera {n}² {dtype}" if kind == "2d" else f"volume {n}³ {dtype}"
+    return KINDS[kind][0].format(n=n, dtype=dtype)
 
 
 def tables(srm, peers):
@@ -88,12 +92,11 @@ def tables(srm, peers):
 
 def plot(srm, peers, path):
     fig, ax = plt.subplots(figsize=(8, 5))
-    for kind in ("2d", "3d"):
+    for kind, (_, marker, note) in KINDS.items():
         for dtype in DTYPES:
             cases = [(pixels(kind, n), r["ns_per_px"])
                      for (k, n, d), r in srm.items() if (k, d) == (kind, dtype)]
-            ax.plot(*zip(*cases), marker="o" if kind == "2d" else "^",
-                    label=f"SRM{kind.upper()}_{dtype}")
+            ax.plot(*zip(*cases), marker=marker, label=f"SRM{kind[:2].upper()}_{dtype}{note}")
     for m, name in PEERS.items():
         cases = [(n * n, r["ns_per_px"]) for (p, n), r in peers.items() if p == m]
         if cases:
@@ -115,7 +118,8 @@ def main():
                         help="where results go (default: bench/, or build/bench-quick with --quick)")
     args = parser.parse_args()
     out = args.out or (HERE.parent / "build" / "bench-quick" if args.quick else HERE)
-    sizes = {"2d": (512,), "3d": (128,)} if args.quick else {"2d": (512, 2048, 4096), "3d": (128, 256)}
+    sizes = ({"2d": (512,), "2d-noisy": (512,), "3d": (128,)} if args.quick
+             else {"2d": (512, 2048, 4096), "2d-noisy": (2048,), "3d": (128, 256)})
     srm_repeats, peer_repeats, rounds = (3, 1, 1) if args.quick else (7, 3, 3)
 
     srm_cases = [("qor_srm", kind, n, dtype, srm_repeats) for kind in sizes for n in sizes[kind] for dtype in DTYPES]

@@ -1,7 +1,7 @@
 """One benchmark case, run by bench/run.py in a fresh process so that no case inherits
 another's heap, caches or imported modules.
 
-    python bench/worker.py METHOD 2d|3d N DTYPE Q REPEATS time|mem
+    python bench/worker.py METHOD 2d|2d-noisy|3d N DTYPE Q REPEATS time|mem
 
 prints one JSON object: the median nanoseconds per pixel over REPEATS calls (time), or the
 peak resident memory per pixel that one call needs beyond its input and output (mem).
@@ -29,22 +29,38 @@ def scaled(grey, dtype):
     return np.rint(grey).clip(0, 255).astype(NUMPY[dtype]) * NUMPY[dtype](SCALE[dtype])
 
 
+NOISE = 2.0  # standard deviation, in grey levels, of the noise in the volumes
+
+
+def photo(name, n):
+    return resize(getattr(data, name)().astype(float), (n, n), order=3, preserve_range=True)
+
+
 def image(n, dtype):
-    return scaled(resize(data.camera().astype(float), (n, n), order=3, preserve_range=True), dtype)
+    return scaled(photo("camera", n), dtype)
+
+
+def noisy_image(n, dtype):
+    """The camera image with the volumes' noise: resizing leaves a photograph smoother than a
+    scan, and noise gives the sweep far more pairs to test, so this is the image to set the
+    volumes against."""
+    return scaled(photo("camera", n) + np.random.default_rng(0).normal(0, NOISE, (n, n)), dtype)
 
 
 def volume(n, dtype):
     """Slices that drift sideways and fade from one bundled photograph into another, so regions
     run through the depth as they would in a scan; the noise keeps slices from repeating."""
-    a = resize(data.camera().astype(float), (n, n), order=3, preserve_range=True)
-    b = resize(data.moon().astype(float), (n, n), order=3, preserve_range=True)
+    a, b = photo("camera", n), photo("moon", n)
     rng = np.random.default_rng(0)
     out = np.empty((n, n, n), NUMPY[dtype])
     for z in range(n):
         w = z / (n - 1)
         mix = (1 - w) * np.roll(a, z // 4, axis=1) + w * np.roll(b, z // 4, axis=0)
-        out[z] = scaled(mix + rng.normal(0, 2, (n, n)), dtype)
+        out[z] = scaled(mix + rng.normal(0, NOISE, (n, n)), dtype)
     return out
+
+
+BUILDERS = {"2d": image, "2d-noisy": noisy_image, "3d": volume}
 
 
 def srm(arr, dtype, q):
@@ -104,7 +120,7 @@ def peak_case(prepare):
 def main():
     method, kind, n, dtype, q, repeats, mode = sys.argv[1:]
     n, q, repeats = int(n), float(q), int(repeats)
-    build = image if kind == "2d" else volume
+    build = BUILDERS[kind]
     # A tiny first call loads whatever the method imports or initialises lazily.
     METHODS[method](build(16, dtype), dtype, q)()()
     arr = build(n, dtype)
