@@ -49,13 +49,13 @@ def measure(cases, rounds):
     for r in range(rounds):
         for case in cases:
             times[case].append(worker(case, "time")["ns_per_px"])
-            print(f"  round {r + 1}/{rounds} {case[0]:13} {label(*case[1:4]):20} "
+            print(f"  round {r + 1}/{rounds} {case[0]:13} {label(*case[1:4]):26} "
                   f"{times[case][-1]:9.1f} ns/px", file=sys.stderr)
     results = {}
     for case in cases:
         results[case] = {"ns_per_px": statistics.median(times[case])} | \
             worker(case, "mem", {"MALLOC_MMAP_THRESHOLD_": "131072"})
-        print(f"  {case[0]:13} {label(*case[1:4]):20} {results[case]['bytes_per_px']:7.1f} B/px",
+        print(f"  {case[0]:13} {label(*case[1:4]):26} {results[case]['bytes_per_px']:7.1f} B/px",
               file=sys.stderr)
     return results
 
@@ -91,21 +91,24 @@ def tables(srm, peers):
 
 
 def plot(srm, peers, path):
-    fig, ax = plt.subplots(figsize=(8, 5))
+    """One colour per pixel type and one marker per kind of input for qor_srm; peers dashed."""
+    fig, ax = plt.subplots(figsize=(9, 5))
+    colours = dict(zip(DTYPES, ("tab:blue", "tab:orange", "tab:green")))
     for kind, (_, marker, note) in KINDS.items():
         for dtype in DTYPES:
             cases = [(pixels(kind, n), r["ns_per_px"])
                      for (k, n, d), r in srm.items() if (k, d) == (kind, dtype)]
-            ax.plot(*zip(*cases), marker=marker, label=f"SRM{kind[:2].upper()}_{dtype}{note}")
-    for m, name in PEERS.items():
+            ax.plot(*zip(*cases), marker=marker, color=colours[dtype], linestyle=":" if kind == "3d" else "-",
+                    label=f"SRM{kind[:2].upper()}_{dtype}{note}")
+    for (m, name), colour in zip(PEERS.items(), ("tab:red", "tab:purple", "tab:brown")):
         cases = [(n * n, r["ns_per_px"]) for (p, n), r in peers.items() if p == m]
         if cases:
-            ax.plot(*zip(*cases), marker="s", linestyle="--", label=name)
+            ax.plot(*zip(*cases), marker="s", linestyle="--", color=colour, label=name)
     ax.set(xscale="log", yscale="log", xlabel="pixels (voxels)",
            ylabel="ns per pixel (lower is better)",
            title=f"qor_srm (Q = {Q}) and peers, median time per pixel")
     ax.grid(True, which="both", alpha=0.3)
-    ax.legend(fontsize="small")
+    ax.legend(fontsize="small", loc="upper left", bbox_to_anchor=(1.01, 1))
     fig.tight_layout()
     fig.savefig(path, dpi=120)
 
