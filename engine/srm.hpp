@@ -114,34 +114,48 @@ private:
         return i;
     }
 
+    using Index = std::uint64_t;
+
     // The sweep meets pixels in difference order, so whether a pixel is a root, points
     // at one, or sits deeper is random to the branch predictor, which then misses on
     // nearly every pair.  Two levels are resolved by conditional moves instead, the rare
     // deeper pixel by the loop, and the pixel is then linked to its root directly (the
-    // root is still the region's smallest pixel).
+    // root is still the region's smallest pixel).  Pixels are handled as unsigned 64-bit
+    // indices: a 32-bit link loaded or moved that way is already zero-extended, where a
+    // signed one would need a sign extension before every load it addresses.
     template <typename Node>
     static Node find_root_flat(Node* link, Node i) {
-        const Node l0 = link[i];
-        Node r = if_negative(l0, i, l0);
+        const Index at = index(i);
+        const Node l0 = link[at];
+        Index r = if_negative(l0, at, index(l0));
         const Node l1 = link[r];
-        r = if_negative(l1, r, l1);
-        if (link[r] >= 0) [[unlikely]] r = find_deep_root(link, r);
-        link[i] = if_negative(l0, l0, r);
-        return r;
+        r = if_negative(l1, r, index(l1));
+        if (link[r] >= 0) [[unlikely]] r = index(find_deep_root(link, static_cast<Node>(r)));
+        link[at] = static_cast<Node>(if_negative(l0, index(l0), r));
+        return static_cast<Node>(r);
     }
 
     template <typename Node>
     [[gnu::noinline]] static Node find_deep_root(Node* link, Node i) { return find_root(link, i); }
 
-    // x < 0 ? a : b without a branch.  Compilers turn every portable form of it back
-    // into a branch here, so on x86-64 it is spelt out as a conditional move.
+    // A node's bits as an index (a negative link keeps its bits and converts back).
     template <typename Node>
-    static Node if_negative(Node x, Node a, Node b) {
+    static Index index(Node x) { return static_cast<std::make_unsigned_t<Node>>(x); }
+
+    // x < 0 ? a : b without a branch.  Compilers turn every portable form of it back
+    // into a branch here, so on x86-64 it is spelt out as a conditional move, of 32 bits
+    // for 32-bit nodes, which also clears the upper half.
+    template <typename Node>
+    static Index if_negative(Node x, Index a, Index b) {
 #if defined(__GNUC__) && defined(__x86_64__)
-        asm("test %1, %1\n\tcmovs %2, %0" : "+r"(b) : "r"(x), "r"(a) : "cc");
+        if constexpr (sizeof(Node) == 4) {
+            asm("test %k1, %k1\n\tcmovs %k2, %k0" : "+r"(b) : "r"(x), "r"(a) : "cc");
+        } else {
+            asm("test %1, %1\n\tcmovs %2, %0" : "+r"(b) : "r"(x), "r"(a) : "cc");
+        }
         return b;
 #else
-        const Node negative = x >> (8 * sizeof(Node) - 1);  // all ones or zero
+        const Index negative = static_cast<Index>(static_cast<std::int64_t>(x >> (8 * sizeof(Node) - 1)));
         return (a & negative) | (b & ~negative);
 #endif
     }
