@@ -1,6 +1,6 @@
 """Times qor_srm against its peers on real images and volumes, each case in a fresh process.
 
-    python bench/run.py [--quick] [--out DIR]
+    python bench/run.py [--quick] [--out DIR] [--rounds N]
 
 writes DIR/results.md (the tables) and DIR/results.png (ns per pixel against pixel count).
 See bench/README.md for what is measured and how.
@@ -119,11 +119,16 @@ def main():
                         help="only 512² and 128³, few runs: checks the script in under a minute")
     parser.add_argument("--out", type=Path,
                         help="where results go (default: bench/, or build/bench-quick with --quick)")
+    parser.add_argument("--rounds", type=int,
+                        help="rounds of timing, each about 4 minutes (default 3, or 1 with --quick)")
     args = parser.parse_args()
+    if args.rounds is not None and args.rounds < 1:
+        parser.error("--rounds must be at least 1")
     out = args.out or (HERE.parent / "build" / "bench-quick" if args.quick else HERE)
     sizes = ({"2d": (512,), "2d-noisy": (512,), "3d": (128,)} if args.quick
              else {"2d": (512, 2048, 4096), "2d-noisy": (2048,), "3d": (128, 256)})
     srm_repeats, peer_repeats, rounds = (3, 1, 1) if args.quick else (7, 3, 3)
+    rounds = args.rounds if args.rounds is not None else rounds
 
     srm_cases = [("qor_srm", kind, n, dtype, srm_repeats) for kind in sizes for n in sizes[kind] for dtype in DTYPES]
     peer_cases = [(m, "2d", n, "u8", peer_repeats) for m in PEERS for n in PEER_SIZES[m] if n in sizes["2d"]]
