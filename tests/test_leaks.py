@@ -94,7 +94,8 @@ def test_mapped_working_arrays_are_released_in_full():
     for _ in range(40):
         run_all()
     grown = resident_bytes() - before
-    # Each call maps about 20 MiB in all; keeping back one page of each would add 200 MiB.
+    # A round maps about seven blocks; leaving one 2 MiB page of each mapped would add
+    # over 500 MiB over the forty rounds.
     assert grown < 12 * MIB, f"resident memory grew by {grown / MIB:.1f} MiB"
 
 
