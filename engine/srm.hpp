@@ -261,7 +261,11 @@ private:
         const std::size_t pairs = edges.size();
         // Pairs come in difference order, scattered over the image: fetch the nodes of a
         // pair well ahead, or the sweep waits on memory at every pair.  The screening has
-        // no branch to mispredict, so fetches that far ahead are not thrown away.
+        // no branch to mispredict, so fetches that far ahead are not thrown away.  A mean
+        // is read only at a root.  In an image a quarter of the pixels looked up are roots
+        // themselves, so their means are fetched with their links; in a volume six in
+        // seven are not, and those fetches would mostly bring lines never read, so there
+        // the means of the roots are fetched once found, a block before they are tested.
         constexpr std::size_t ahead = 32;
         constexpr std::size_t block = 64;
         std::array<Node, block> root_a, root_b;
@@ -275,13 +279,19 @@ private:
                     const std::int64_t fq = fp + offset[Grid<D>::direction(f)];
                     __builtin_prefetch(link + fp);
                     __builtin_prefetch(link + fq);
-                    __builtin_prefetch(means + fp);
-                    __builtin_prefetch(means + fq);
+                    if constexpr (D == 2) {
+                        __builtin_prefetch(means + fp);
+                        __builtin_prefetch(means + fq);
+                    }
                 }
                 const Edge e = pair[i];
                 const Node p = static_cast<Node>(Grid<D>::lower_pixel(e));
                 root_a[kept] = find_root_flat(link, p);
                 root_b[kept] = find_root_flat(link, static_cast<Node>(p + offset[Grid<D>::direction(e)]));
+                if constexpr (D == 3) {
+                    __builtin_prefetch(means + root_a[kept]);
+                    __builtin_prefetch(means + root_b[kept]);
+                }
                 kept += root_a[kept] != root_b[kept];
             }
             for (std::size_t j = 0; j < kept; ++j) merge_if_close(link, means, term, root_a[j], root_b[j]);
