@@ -37,6 +37,25 @@ CASES = [
 ]
 
 
+# AddressSanitizer keeps freed memory in quarantine, so resident memory grows there anyway.
+needs_plain_heap = pytest.mark.skipif(
+    bool(os.environ.get("QOR_SRM_SANITIZED")), reason="AddressSanitizer's quarantine holds freed memory"
+)
+
+
+def resident_growth(run, warm_up, rounds):
+    """Resident bytes gained over `rounds` calls of run, after `warm_up` calls have settled the
+    allocator's pools."""
+    for _ in range(warm_up):
+        run()
+    gc.collect()
+    before = resident_bytes()
+    for _ in range(rounds):
+        run()
+    gc.collect()
+    return resident_bytes() - before
+
+
 def cycle():
     for cls, image in CASES:
         grid = cls(image, 20.0)
@@ -56,17 +75,9 @@ def cycle():
             pass
 
 
-# AddressSanitizer keeps freed memory in quarantine, so resident memory grows there anyway.
-@pytest.mark.skipif(bool(os.environ.get("QOR_SRM_SANITIZED")), reason="AddressSanitizer's quarantine holds freed memory")
+@needs_plain_heap
 def test_memory_stays_flat_over_thousands_of_cycles(capfd):
-    for _ in range(200):
-        cycle()
-    gc.collect()
-    before = resident_bytes()
-    for _ in range(2500):
-        cycle()
-    gc.collect()
-    grown = resident_bytes() - before
+    grown = resident_growth(cycle, warm_up=200, rounds=2500)
     capfd.readouterr()
     # One lost grid object per cycle would be about 100 MiB here, one lost result 30 MiB.
     assert grown < 12 * MIB, f"resident memory grew by {grown / MIB:.1f} MiB"
@@ -82,18 +93,13 @@ MAPPED_CASES = [
 ]
 
 
-@pytest.mark.skipif(bool(os.environ.get("QOR_SRM_SANITIZED")), reason="AddressSanitizer's quarantine holds freed memory")
+@needs_plain_heap
 def test_mapped_working_arrays_are_released_in_full():
     def run_all():
         for cls, image in MAPPED_CASES:
             cls(image, 20.0).segment()
 
-    for _ in range(3):
-        run_all()
-    before = resident_bytes()
-    for _ in range(40):
-        run_all()
-    grown = resident_bytes() - before
+    grown = resident_growth(run_all, warm_up=3, rounds=40)
     # A round maps about seven blocks; leaving one 2 MiB page of each mapped would add
     # over 500 MiB over the forty rounds.
     assert grown < 12 * MIB, f"resident memory grew by {grown / MIB:.1f} MiB"
