@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "edge_order.hpp"
@@ -61,8 +62,9 @@ protected:
         }
     }
 
-    SRM(double Q, const Grid<D>& extents, const T* block)
-        : grid(extents), img_ptr(block), test(Q, 8 * sizeof(T), extents.pixels()) {
+    // block_borrowed: whether others may write the pixels while segment() runs.
+    SRM(double Q, const Grid<D>& extents, const T* block, bool block_borrowed)
+        : grid(extents), img_ptr(block), borrowed(block_borrowed), test(Q, 8 * sizeof(T), extents.pixels()) {
         // Beyond max_size a vector throws length_error; to Python this is simply too large.
         if (static_cast<std::uint64_t>(pixels()) > mean.max_size()) throw std::bad_alloc();
         mean.assign(static_cast<std::size_t>(pixels()), 0.0);
@@ -70,6 +72,7 @@ protected:
 
     const Grid<D> grid;
     const T* const img_ptr;
+    const bool borrowed;
     const MergeTest test;
     WorkingArray<double> mean;  // per pixel: its region's mean after segment(), else 0
 
@@ -162,27 +165,38 @@ private:
 
     template <typename Node, typename Edge>
     void run() {
-        const EdgeOrder<T, D, Edge> order(img_ptr, grid);
         WorkingArray<Edge> edges;
         WorkingArray<Node> parent;
         if constexpr (sizeof(T) < 4 && sizeof(Node) == 4) {
             init_regions(parent);
             if (test.equal_means_merge(pixels())) {
                 const auto offset = grid.partner_offset();
-                edges = order.sorted([link = parent.data(), &offset](int d, std::int64_t first,
-                                                                     const std::int32_t* at, std::int64_t k) {
+                edges = sorted_pairs<Edge>([link = parent.data(), &offset](int d, std::int64_t first,
+                                                                          const std::int32_t* at, std::int64_t k) {
                     join_equal(link, d, static_cast<Node>(first), static_cast<Node>(offset[d]), at, k);
                 });
             } else {
-                edges = order.sorted();
+                edges = sorted_pairs<Edge>();
             }
         } else {
-            edges = order.sorted();
+            edges = sorted_pairs<Edge>();
             init_regions(parent);
         }
         merge_regions(edges, parent);
         WorkingArray<Edge>().swap(edges);
         assign_means(parent);
+    }
+
+    // The sort reads every pixel two or three times and places the pairs where the first
+    // read counted them, so the reads must agree.  Borrowed pixels, which the caller may
+    // write meanwhile (from another thread or process), are therefore sorted from a copy
+    // taken here: such writes can make the result meaningless, never the sort unsafe.
+    template <typename Edge, typename... JoinEqual>
+    WorkingArray<Edge> sorted_pairs(JoinEqual&&... join_equal) const {
+        WorkingArray<T> copy;
+        if (borrowed) copy.assign(img_ptr, img_ptr + pixels());
+        const EdgeOrder<T, D, Edge> order(borrowed ? copy.data() : img_ptr, grid);
+        return order.sorted(std::forward<JoinEqual>(join_equal)...);
     }
 
     template <typename Node>

@@ -19,8 +19,8 @@ namespace qor_srm {
 namespace py = pybind11;
 
 // Owns the reference to the pixels for as long as the engine reads them.  An array that is
-// already C-contiguous and aligned is read in place, so changes the caller makes before
-// segment() are seen; any other layout is copied to C order once.
+// already C-contiguous and aligned is borrowed: read in place, so changes the caller makes
+// before segment() are seen; any other layout is copied to C order once.
 template <typename T, int D>
 class PixelBlock {
 public:
@@ -35,10 +35,12 @@ public:
                  "Error: Incorrect data type");
         if (view.ptr == nullptr) fail("img_ptr is null!", "Error: img_ptr is null!");
         constexpr int c_aligned = py::array::c_style | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
-        if ((array_.flags() & c_aligned) != c_aligned) array_ = array_.attr("copy")().template cast<py::array_t<T>>();
+        borrowed_ = (array_.flags() & c_aligned) == c_aligned;
+        if (!borrowed_) array_ = array_.attr("copy")().template cast<py::array_t<T>>();
     }
 
     const T* data() const { return array_.data(); }
+    bool borrowed() const { return borrowed_; }
 
     Grid<D> grid() const {
         Grid<D> g;
@@ -52,6 +54,7 @@ public:
 
 private:
     py::array_t<T> array_;
+    bool borrowed_ = false;
     py::ssize_t extent_[D] = {};
 
     [[noreturn]] static void fail(const std::string& diagnostic, const std::string& message) {
@@ -73,7 +76,7 @@ public:
 
 private:
     SRMGrid(PixelBlock<T, D> block, double Q)
-        : SRM<T, D>(Q, block.grid(), block.data()), block_(std::move(block)) {}
+        : SRM<T, D>(Q, block.grid(), block.data(), block.borrowed()), block_(std::move(block)) {}
 
     PixelBlock<T, D> block_;
 };

@@ -1,6 +1,9 @@
 """Calls from many threads at once: no crash, no deadlock, and every answer the one a
 single thread gets."""
 
+import subprocess
+import sys
+import textwrap
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
@@ -82,3 +85,56 @@ def test_one_instance_shared_by_many_threads(cls, image, Q):
         for got in thread_results:
             np.testing.assert_array_equal(got, expected)
     np.testing.assert_array_equal(grid.get_result(), expected)
+
+
+def run_child(script, *args):
+    """Runs script in a fresh interpreter, where a crash ends only that process."""
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(script), *args], capture_output=True, text=True, timeout=300
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == "ok"
+
+
+WRITER_DURING_SEGMENT = """
+import sys, threading
+import numpy as np
+import qor_srm
+
+cls = getattr(qor_srm, sys.argv[1])
+dtype = np.dtype("uint" + sys.argv[1].split("_u")[1])
+shape = (1000, 1000) if sys.argv[1].startswith("SRM2D") else (40, 160, 160)
+image = np.zeros(shape, dtype)
+grid = cls(image, 32.0)  # reads image in place
+threes = np.full(shape, 3, dtype)
+exponents = np.random.default_rng(1).integers(2**20, 2**30, shape).astype(np.uint32)
+
+def rewrite(started):
+    started.set()
+    # A long NumPy loop, run without the GIL: every pixel changes while segment() reads.
+    np.power(threes, exponents, out=image, casting="unsafe")
+
+for round in range(6):
+    image[...] = np.arange(image.size).reshape(shape) if round % 2 else 0
+    started = threading.Event()
+    writer = threading.Thread(target=rewrite, args=(started,))
+    writer.start()
+    started.wait()
+    grid.segment()
+    writer.join()
+
+# The object is unharmed: it now segments the final pixels as a fresh one does.
+grid.segment()
+fresh = cls(image.copy(), 32.0)
+fresh.segment()
+assert np.array_equal(grid.get_result(), fresh.get_result())
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("name", ["SRM2D_u8", "SRM2D_u16", "SRM2D_u32", "SRM3D_u8", "SRM3D_u16", "SRM3D_u32"])
+def test_pixels_written_during_segment_cannot_corrupt_memory(name):
+    # Another thread (or process, through shared memory) may write an array that the object
+    # reads in place; the result is then meaningless, but the process must survive.
+    run_child(WRITER_DURING_SEGMENT, name)
+

@@ -12,7 +12,7 @@ namespace {
 
 template <typename T, int D>
 struct Probe : qor_srm::SRM<T, D> {
-    Probe(double Q, const qor_srm::Grid<D>& grid, const T* pixels) : qor_srm::SRM<T, D>(Q, grid, pixels) {}
+    Probe(double Q, const qor_srm::Grid<D>& grid, const T* pixels) : qor_srm::SRM<T, D>(Q, grid, pixels, false) {}
 
     template <typename Node, typename Edge>
     std::vector<T> result() {
