@@ -37,7 +37,8 @@ auto serialised(Method method) {
 template <template <typename> class G, typename T>
 void bind_grid(py::module_& m, const char* suffix) {
     py::class_<G<T>>(m, (std::string(class_prefix<G>) + suffix).c_str())
-        .def(py::init<py::array_t<T>, double>(), py::arg("image"), py::arg("Q"))
+        .def("__init__", &qor_srm::init_once<G<T>, py::array_t<T>>, py::detail::is_new_style_constructor(),
+             py::arg("image"), py::arg("Q"))
         .def("segment", serialised<G<T>>(&G<T>::segment))
         .def("get_result", serialised<G<T>>(&G<T>::get_result));
 }

@@ -138,3 +138,53 @@ def test_pixels_written_during_segment_cannot_corrupt_memory(name):
     # reads in place; the result is then meaningless, but the process must survive.
     run_child(WRITER_DURING_SEGMENT, name)
 
+
+CONCURRENT_INIT = """
+import gc, sys, threading, time
+import numpy as np
+import qor_srm
+
+cls = getattr(qor_srm, sys.argv[1])
+dtype = np.dtype("uint" + sys.argv[1].split("_u")[1])
+rank = 2 if sys.argv[1].startswith("SRM2D") else 3
+images = [np.full((1,) * (rank - 1) + (3,), 4, dtype), np.full((2,) * rank, 9, dtype)]  # each its own result
+
+
+class SlowToConvert:
+    # Converting it lets the other thread run, so both __init__ calls are under way at once.
+    def __init__(self, image):
+        self.image = image
+
+    def __array__(self, dtype=None, copy=None):
+        time.sleep(0.05)
+        return self.image
+
+
+grid = cls.__new__(cls)
+both = threading.Barrier(2)
+
+
+def init(image):
+    both.wait()
+    grid.__init__(SlowToConvert(image), 32.0)
+
+
+threads = [threading.Thread(target=init, args=(image,)) for image in images]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+grid.segment()
+result = grid.get_result()
+assert any(result.shape == image.shape and np.array_equal(result, image) for image in images)
+del grid
+gc.collect()
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("name", ["SRM2D_u8", "SRM3D_u32"])
+def test_two_concurrent_inits_of_one_instance_build_it_once(name):
+    # One __init__ wins and the other is ignored, as a second __init__ always is; both
+    # storing their object would leave the instance unable to be freed.
+    run_child(CONCURRENT_INIT, name)
