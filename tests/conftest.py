@@ -1,3 +1,7 @@
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -28,5 +32,20 @@ def module_segment():
         grid = getattr(qor_srm, f"SRM{image.ndim}D_u{8 * image.dtype.itemsize}")(image, Q)
         grid.segment()
         return grid.get_result()
+
+    return run
+
+
+@pytest.fixture
+def run_python():
+    """Runs a script in a fresh interpreter, where a crash ends only that process, and returns
+    what it printed; the test fails if the script does not exit cleanly."""
+
+    def run(script, *args, timeout):
+        done = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(script), *args], capture_output=True, text=True, timeout=timeout
+        )
+        assert done.returncode == 0, done.stderr
+        return done.stdout
 
     return run

@@ -4,9 +4,6 @@ in its own interpreter, so that its peak memory and address-space limit are its 
 crash cannot take the test session with it."""
 
 import os
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
@@ -18,12 +15,8 @@ needs_real_allocator = pytest.mark.skipif(
 )
 
 
-def run_python(script):
-    done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=600
-    )
-    assert done.returncode == 0, done.stderr
-    return done.stdout.split()
+def printed(run_python, script):
+    return run_python(script, timeout=600).split()
 
 
 PEAK = """
@@ -58,8 +51,8 @@ INPUTS = {
 
 
 @pytest.mark.parametrize("build", INPUTS.values(), ids=INPUTS.keys())
-def test_2048_square_32_bit_image_segments_in_well_under_a_gibibyte(build):
-    (growth,) = map(int, run_python(PEAK.format(build=build)))
+def test_2048_square_32_bit_image_segments_in_well_under_a_gibibyte(run_python, build):
+    (growth,) = map(int, printed(run_python, PEAK.format(build=build)))
     assert growth < GiB, f"peak resident memory grew by {growth / 2**20:.0f} MiB"
 
 
@@ -92,9 +85,9 @@ HUGE = [
 ]
 
 
-def test_image_too_large_for_memory_raises_memory_error():
+def test_image_too_large_for_memory_raises_memory_error(run_python):
     cases = "[" + ", ".join(f"({name!r}, {shape}, {dtype})" for name, shape, dtype in HUGE) + "]"
-    assert run_python(UNALLOCATABLE.format(cases=cases)) == ["MemoryError"] * len(HUGE) + ["True"]
+    assert printed(run_python, UNALLOCATABLE.format(cases=cases)) == ["MemoryError"] * len(HUGE) + ["True"]
 
 
 LIMITED = """
@@ -138,8 +131,8 @@ lift_limit()
     "name, shape",
     [("SRM2D_u8", (20000, 20000)), ("SRM3D_u8", (1000, 600, 600))],
 )
-def test_state_beyond_the_address_space_raises_memory_error(name, shape):
-    assert run_python(BEYOND_6N.format(name=name, shape=shape)) == ["MemoryError"]
+def test_state_beyond_the_address_space_raises_memory_error(run_python, name, shape):
+    assert printed(run_python, BEYOND_6N.format(name=name, shape=shape)) == ["MemoryError"]
 
 
 # The constructor succeeds; segment() then runs out, and the object stays usable.
@@ -168,6 +161,6 @@ print(np.array_equal(obj.get_result(), expected))
         ("SRM3D_u16", (40, 200, 250), "uint16"),
     ],
 )
-def test_segment_that_runs_out_of_memory_leaves_a_usable_object(name, shape, dtype):
-    lines = run_python(SEGMENT_RUNS_OUT.format(name=name, shape=shape, dtype=dtype))
+def test_segment_that_runs_out_of_memory_leaves_a_usable_object(run_python, name, shape, dtype):
+    lines = printed(run_python, SEGMENT_RUNS_OUT.format(name=name, shape=shape, dtype=dtype))
     assert lines == ["MemoryError", "True", "True"]

@@ -1,9 +1,6 @@
 """Calls from many threads at once: no crash, no deadlock, and every answer the one a
 single thread gets."""
 
-import subprocess
-import sys
-import textwrap
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
@@ -87,15 +84,6 @@ def test_one_instance_shared_by_many_threads(cls, image, Q):
     np.testing.assert_array_equal(grid.get_result(), expected)
 
 
-def run_child(script, *args):
-    """Runs script in a fresh interpreter, where a crash ends only that process."""
-    done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(script), *args], capture_output=True, text=True, timeout=300
-    )
-    assert done.returncode == 0, done.stderr[-3000:]
-    assert done.stdout.strip() == "ok"
-
-
 WRITER_DURING_SEGMENT = """
 import sys, threading
 import numpy as np
@@ -132,11 +120,10 @@ print("ok")
 """
 
 
-@pytest.mark.parametrize("name", ["SRM2D_u8", "SRM2D_u16", "SRM2D_u32", "SRM3D_u8", "SRM3D_u16", "SRM3D_u32"])
-def test_pixels_written_during_segment_cannot_corrupt_memory(name):
+def test_pixels_written_during_segment_cannot_corrupt_memory(run_python, grid_class):
     # Another thread (or process, through shared memory) may write an array that the object
     # reads in place; the result is then meaningless, but the process must survive.
-    run_child(WRITER_DURING_SEGMENT, name)
+    assert run_python(WRITER_DURING_SEGMENT, grid_class[0].__name__, timeout=300).strip() == "ok"
 
 
 CONCURRENT_INIT = """
@@ -184,7 +171,7 @@ print("ok")
 
 
 @pytest.mark.parametrize("name", ["SRM2D_u8", "SRM3D_u32"])
-def test_two_concurrent_inits_of_one_instance_build_it_once(name):
+def test_two_concurrent_inits_of_one_instance_build_it_once(run_python, name):
     # One __init__ wins and the other is ignored, as a second __init__ always is; both
     # storing their object would leave the instance unable to be freed.
-    run_child(CONCURRENT_INIT, name)
+    assert run_python(CONCURRENT_INIT, name, timeout=300).strip() == "ok"

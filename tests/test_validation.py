@@ -1,10 +1,6 @@
 """Arrays of the wrong rank: the exception, its message, the diagnostic line on standard
 error, and what is left of an instance whose construction failed."""
 
-import subprocess
-import sys
-import textwrap
-
 import numpy as np
 import pytest
 
@@ -127,9 +123,7 @@ else:
     ids=["never initialised", "after a failed __init__"],
 )
 @pytest.mark.parametrize("cls", ["SRM2D_u8", "SRM3D_u32"])
-def test_an_instance_without_a_grid_object_refuses_methods_without_crashing(cls, prepare, method):
+def test_an_instance_without_a_grid_object_refuses_methods_without_crashing(run_python, cls, prepare, method):
     """Run apart: a call on an instance that owns no grid object must not reach the engine."""
     script = UNCONSTRUCTED.format(cls=cls, prepare=prepare, method=method)
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "TypeError"
+    assert run_python(script, timeout=120).strip() == "TypeError"
