@@ -55,7 +55,8 @@ private:
     const double factor;  // scale times the float nearest 0.1, applied before anything else
 
     static float delta_of(std::int64_t pixels) {
-        const double l = std::log(static_cast<double>(6 * pixels));
+        // In double, where 6N cannot overflow; it is exact below 2^50 pixels, far beyond memory.
+        const double l = std::log(6.0 * static_cast<double>(pixels));
         return static_cast<float>(l + l);
     }
 };

@@ -243,6 +243,22 @@ def test_image_too_large_for_memory_is_a_memory_error(make):
     assert child_output(code)[:2] == ["True", "[[15, 15, 60]]"]
 
 
+@pytest.mark.parametrize(
+    "name, shape, typestr",
+    [("SRM2D_u8", (1 << 31, 1 << 31), "|u1"), ("SRM3D_u32", (1 << 20, 1 << 20, (1 << 21) - 1), "<u4")],
+)
+def test_array_claiming_more_pixels_than_any_memory_is_a_memory_error(name, shape, typestr):
+    # An array interface can claim some 2^61 pixels (as many as NumPy lets the bytes reach)
+    # at an address nothing may read; the claim alone must be refused, with no arithmetic
+    # on the pixel count overflowing on the way (the sanitizer build checks that).
+    interface = {"shape": shape, "typestr": typestr, "data": (4096, True), "version": 3}
+    code = f"""
+        claim = type("Claim", (), {{"__array_interface__": {interface!r}}})()
+        print(MemoryError in outcome(lambda: qor_srm.{name}(claim, 1.0)))
+        """
+    assert child_output(code) == ["True"]
+
+
 @needs_real_allocator
 def test_failed_construction_leaves_the_instance_unconstructed():
     code = f"""

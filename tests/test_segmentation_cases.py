@@ -125,6 +125,27 @@ def test_empty_images_segment_to_empty_arrays_of_their_shape(grid_class):
         assert result.shape == shape and result.dtype == dtype
 
 
+EMPTY_WITH_HUGE_LEADING_EXTENTS = """
+import sys
+import numpy as np
+import qor_srm
+
+cls = getattr(qor_srm, sys.argv[1])
+dtype = np.dtype("uint" + sys.argv[1].split("_u")[1])
+shape = (2**60 // dtype.itemsize, 0) if sys.argv[1].startswith("SRM2D") else (2**29, 2**29 // dtype.itemsize, 0)
+grid = cls(np.zeros(shape, dtype), 1.0)
+grid.segment()
+print(grid.get_result().shape == shape)
+"""
+
+
+def test_empty_image_with_huge_leading_extents_segments_at_once(run_python, grid_class):
+    """No pixels but up to 2^60 rows: the work must not grow with the rows of an empty grid.
+    A child process, so that a regression fails by its timeout instead of hanging the run."""
+    cls, _, _ = grid_class
+    assert run_python(EMPTY_WITH_HUGE_LEADING_EXTENTS, cls.__name__, timeout=60).split() == ["True"]
+
+
 def test_single_pixel_is_unchanged(grid_class):
     cls, dtype, rank = grid_class
     for value in (0, 1, 127, np.iinfo(dtype).max):
