@@ -68,7 +68,9 @@ struct Grid {
                     if constexpr (D == 3) s.pairs[2] = z + 1 < depth ? s.length : 0;
                     for (int d = 0; d < D; ++d) {
                         const T* const v = px + s.first;
-                        differences(v, v + offset[d], s.pairs[d], diff[d].data());
+                        // Without pairs, the partners may lie past the end of the block,
+                        // where not even a pointer may be formed.
+                        if (s.pairs[d] > 0) differences(v, v + offset[d], s.pairs[d], diff[d].data());
                         s.diff[d] = diff[d].data();
                     }
                     visit(s);

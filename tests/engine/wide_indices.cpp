@@ -50,6 +50,8 @@ void compare_all(std::uint32_t wide_range) {
         for (const std::uint32_t range : {4u, 256u, wide_range}) {
             compare<T, 2>(1, 61, 47, range, Q);
             compare<T, 2>(1, 1, 300, range, Q);
+            compare<T, 2>(1, 3, 2100, range, Q);  // rows of three stretches
+            compare<T, 3>(3, 2, 1100, range, Q);
             compare<T, 3>(9, 13, 11, range, Q);
             compare<T, 3>(40, 1, 1, range, Q);
         }
