@@ -56,6 +56,7 @@ struct Grid {
     // differences are taken in loops the compiler vectorises.
     template <typename T, typename Visit>
     void for_each_stretch(const T* px, Visit&& visit) const {
+        if (pixels() == 0) return;  // an empty grid may still have 2^62 rows of nothing
         std::array<std::array<std::uint32_t, stretch>, D> diff;
         const auto offset = partner_offset();
         for (std::int64_t z = 0; z < depth; ++z) {

@@ -33,8 +33,6 @@ public:
     // Recomputes the regions from the pixels as they are now, with 32-bit pixel and edge
     // indices whenever every edge index fits them.
     void segment() {
-        // An empty grid may still have up to 2^62 rows, each of which the pair loops visit.
-        if (pixels() == 0) return;
         if (grid.edge_slots() <= std::numeric_limits<std::uint32_t>::max()) {
             segment_with<std::int32_t, std::uint32_t>();
         } else {
