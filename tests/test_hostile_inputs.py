@@ -6,8 +6,6 @@ whose address space is capped, so that a fault can neither take the test run dow
 really consume the memory."""
 
 import os
-import subprocess
-import sys
 import textwrap
 import warnings
 
@@ -152,43 +150,38 @@ def test_failed_init_leaves_the_instance_ready_for_another_init():
     assert grid.get_result().tolist() == [[15, 15, 60]]
 
 
-def child_output(code, timeout=120):
-    """Runs code in a fresh interpreter, which must exit cleanly; returns its output lines."""
-    preamble = textwrap.dedent(
-        """\
-        import resource, sys
-        import numpy as np
-        import qor_srm
+CHILD_PREAMBLE = """\
+import resource, sys
+import numpy as np
+import qor_srm
 
-        def vm_size():
-            with open("/proc/self/status") as status:
-                line = next(l for l in status if l.startswith("VmSize:"))
-            return int(line.split()[1]) * 1024
+def vm_size():
+    with open("/proc/self/status") as status:
+        line = next(l for l in status if l.startswith("VmSize:"))
+    return int(line.split()[1]) * 1024
 
-        HARD = resource.getrlimit(resource.RLIMIT_AS)[1]
+HARD = resource.getrlimit(resource.RLIMIT_AS)[1]
 
-        def cap(extra):
-            resource.setrlimit(resource.RLIMIT_AS, (vm_size() + extra, HARD))
+def cap(extra):
+    resource.setrlimit(resource.RLIMIT_AS, (vm_size() + extra, HARD))
 
-        def uncap():
-            resource.setrlimit(resource.RLIMIT_AS, (HARD, HARD))
+def uncap():
+    resource.setrlimit(resource.RLIMIT_AS, (HARD, HARD))
 
-        def outcome(call):
-            try:
-                call()
-            except BaseException as error:
-                return type(error).__mro__
-            return ()
-        """
-    )
-    child = subprocess.run(
-        [sys.executable, "-c", preamble + textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-    )
-    assert child.returncode == 0, f"the child exited with {child.returncode}:\n{child.stderr[-2000:]}"
-    return child.stdout.splitlines()
+def outcome(call):
+    try:
+        call()
+    except BaseException as error:
+        return type(error).__mro__
+    return ()
+"""
+
+
+@pytest.fixture
+def child_output(run_python):
+    """Runs code after CHILD_PREAMBLE in a fresh interpreter, which must exit cleanly; returns
+    its output lines."""
+    return lambda code, timeout=120: run_python(CHILD_PREAMBLE + textwrap.dedent(code), timeout=timeout).splitlines()
 
 
 @pytest.mark.parametrize("method", ["segment", "get_result"])
@@ -197,7 +190,7 @@ def child_output(code, timeout=120):
     ["pass", "grid.__init__(np.zeros((1, 1, 1), np.uint8), 1.0)"],
     ids=["init-never-called", "init-failed"],
 )
-def test_methods_of_an_unconstructed_instance_raise(method, prepare):
+def test_methods_of_an_unconstructed_instance_raise(child_output, method, prepare):
     # Such an instance has no grid object; a method must refuse rather than run on
     # storage that was never constructed.
     code = f"""
@@ -231,7 +224,7 @@ GIB = 1 << 30
     ],
     ids=["2d-terapixel", "3d-4-tera", "width-2^31", "height-2^31", "width-2^33", "state-too-large", "six-n-overflow"],
 )
-def test_image_too_large_for_memory_is_a_memory_error(make):
+def test_image_too_large_for_memory_is_a_memory_error(child_output, make):
     code = f"""
         cap({GIB})
         print(MemoryError in outcome(lambda: {make}))
@@ -247,7 +240,7 @@ def test_image_too_large_for_memory_is_a_memory_error(make):
     "name, shape, typestr",
     [("SRM2D_u8", (1 << 31, 1 << 31), "|u1"), ("SRM3D_u32", (1 << 20, 1 << 20, (1 << 21) - 1), "<u4")],
 )
-def test_array_claiming_more_pixels_than_any_memory_is_a_memory_error(name, shape, typestr):
+def test_array_claiming_more_pixels_than_any_memory_is_a_memory_error(child_output, name, shape, typestr):
     # An array interface can claim some 2^61 pixels (as many as NumPy lets the bytes reach)
     # at an address nothing may read; the claim alone must be refused, with no arithmetic
     # on the pixel count overflowing on the way (the sanitizer build checks that).
@@ -260,7 +253,7 @@ def test_array_claiming_more_pixels_than_any_memory_is_a_memory_error(name, shap
 
 
 @needs_real_allocator
-def test_failed_construction_leaves_the_instance_unconstructed():
+def test_failed_construction_leaves_the_instance_unconstructed(child_output):
     code = f"""
         grid = qor_srm.SRM2D_u8.__new__(qor_srm.SRM2D_u8)
         cap({GIB})
@@ -275,7 +268,7 @@ def test_failed_construction_leaves_the_instance_unconstructed():
 
 @needs_real_allocator
 @pytest.mark.parametrize("cls, dtype", [("SRM2D_u8", "uint8"), ("SRM3D_u16", "uint16")])
-def test_segment_out_of_memory_keeps_the_instance_usable(cls, dtype):
+def test_segment_out_of_memory_keeps_the_instance_usable(child_output, cls, dtype):
     # Construction holds the per-pixel means; segment() needs about as much again for the
     # ordered pairs and more for the regions, which the cap refuses.  Afterwards every pixel
     # is its own region, and a segment() with memory to spare gives the normal result.
