@@ -113,6 +113,19 @@ def plot(srm, peers, path):
     fig.savefig(path, dpi=120)
 
 
+def cpu_name():
+    """The processor's name, with its family and model: in a virtual machine the name may be
+    only the vendor's line ("AMD EPYC"), and the peers' ratios move with the generation."""
+    fields = {}
+    for line in Path("/proc/cpuinfo").read_text().splitlines():
+        key, _, value = line.partition(":")
+        fields.setdefault(key.strip(), value.strip())
+    name = fields.get("model name", platform.machine())
+    if "cpu family" in fields and "model" in fields:
+        name += f" (family {fields['cpu family']}, model {fields['model']})"
+    return name
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true",
@@ -136,9 +149,7 @@ def main():
     srm = {case[1:4]: results[case] for case in srm_cases}
     peers = {(case[0], case[2]): results[case] for case in peer_cases}
 
-    cpu = next((line.split(":", 1)[1].strip() for line in Path("/proc/cpuinfo").read_text().splitlines()
-                if line.startswith("model name")), platform.machine())
-    report = (f"{cpu}, {os.cpu_count()} logical CPUs; Python {platform.python_version()}, "
+    report = (f"{cpu_name()}, {os.cpu_count()} logical CPUs; Python {platform.python_version()}, "
               f"NumPy {np.__version__}, scikit-image {skimage.__version__}, OpenCV {cv2.__version__}; "
               f"qor_srm Q = {Q}; median over {rounds} round{'s' * (rounds > 1)} of the median of {srm_repeats} calls "
               f"(qor_srm) or {peer_repeats} (peers) in a fresh process."
