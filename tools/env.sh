@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The build and test environment of qor_srm: CPython 3.14, NumPy, pybind11 3, pytest,
-# hypothesis, scikit-image, g++ and cmake.
+# hypothesis, scikit-image, g++ and cmake; for the command, tifffile, imageio, nibabel,
+# Dask (with distributed) and tqdm.
 #
 #   tools/env.sh test          build the module, then run the whole test suite
 #   tools/env.sh demo          build the module, then run the demo
@@ -17,7 +18,8 @@ cache=${QOR_SRM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/qor_srm}
 root=$cache/sid
 packages=(python3 python3-dev python3-venv python3-pip python3-numpy pybind11-dev python3-pybind11
           python3-pytest python3-hypothesis python3-skimage python3-scikit-build-core
-          python3-matplotlib python3-opencv g++ cmake ninja-build)
+          python3-matplotlib python3-opencv g++ cmake ninja-build
+          python3-tifffile python3-imageio python3-nibabel python3-dask python3-distributed python3-tqdm)
 
 step() { printf 'env: %s\n' "$*" >&2; }
 
