@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "grid.hpp"
+#include "poll.hpp"
 #include "working_memory.hpp"
 
 namespace qor_srm {
@@ -22,7 +23,8 @@ namespace qor_srm {
 template <typename T, int D, typename Edge>
 class EdgeOrder {
 public:
-    EdgeOrder(const T* pixels, const Grid<D>& grid) : px_(pixels), grid_(grid) {}
+    // Each pass over the pixels or pairs calls poll every poll_interval of them.
+    EdgeOrder(const T* pixels, const Grid<D>& grid, const Poll& poll) : px_(pixels), grid_(grid), poll_(poll) {}
 
     // Pairs sorted by (difference, edge index).  Given `join_equal`, pairs of equal pixels
     // are left out of the list and handed to it instead, a stretch and a direction at a
@@ -43,7 +45,7 @@ public:
             grid_.for_each_pair(px_, [&](std::int64_t, std::uint32_t diff) {
                 ++low_start[(diff & digit_mask) + 1];
                 if constexpr (sizeof(T) == 4) ++high_start[(diff >> digit_bits) + 1];
-            });
+            }, poll_);
         }
         prefix_sum(low_start, digit_range + 1);
         if (sizeof(T) < 4 || high_start[1] == low_start[digit_range]) {
@@ -56,7 +58,7 @@ public:
                 const std::uint32_t slot = apart ? spare_slot(diff, e) : diff;
                 out[low_start[slot]] = static_cast<Edge>(e);
                 low_start[slot] += !apart || diff != 0;
-            });
+            }, poll_);
             if (apart) out.pop_back();
             return out;
         }
@@ -65,11 +67,12 @@ public:
         WorkingArray<Edge> low(out.size());
         grid_.for_each_pair(px_, [&](std::int64_t e, std::uint32_t diff) {
             low[low_start[diff & digit_mask]++] = static_cast<Edge>(e);
-        });
+        }, poll_);
         prefix_sum(high_start, high_start.size());
         constexpr std::size_t ahead = 16;  // the pixels of a later pair, fetched while this one is placed
         const auto offset = grid_.partner_offset();
         for (std::size_t i = 0; i < low.size(); ++i) {
+            if (i % std::size_t{poll_interval} == 0 && i > 0 && poll_) poll_();
             if (i + ahead < low.size()) {
                 const Edge f = low[i + ahead];
                 __builtin_prefetch(&px_[Grid<D>::lower_pixel(f)]);
@@ -90,6 +93,7 @@ private:
 
     const T* px_;
     const Grid<D>& grid_;
+    const Poll& poll_;
 
     // The slot a pair of difference diff is placed from: a pair of equal pixels takes a
     // spare slot by its edge index, chosen without a branch.
@@ -121,7 +125,7 @@ private:
                 }
                 join_equal(d, s.first, equal.data(), k);
             }
-        });
+        }, poll_);
         for (std::uint32_t t = 0; t < lanes; ++t) {
             for (std::uint32_t x = 1; x < digit_range; ++x) start[x + 1] += counts[t * digit_range + x];
         }

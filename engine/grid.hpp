@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "poll.hpp"
+
 namespace qor_srm {
 
 // |a - b| of two pixel values, in a form the compiler vectorises: signed and wide enough for
@@ -52,13 +54,14 @@ struct Grid {
         std::array<const std::uint32_t*, D> diff;
     };
 
-    // Calls visit(stretch) for every stretch of every row, in ascending pixel order.  The
-    // differences are taken in loops the compiler vectorises.
+    // Calls visit(stretch) for every stretch of every row, in ascending pixel order, and
+    // poll between them.  The differences are taken in loops the compiler vectorises.
     template <typename T, typename Visit>
-    void for_each_stretch(const T* px, Visit&& visit) const {
+    void for_each_stretch(const T* px, Visit&& visit, const Poll& poll) const {
         if (pixels() == 0) return;  // an empty grid may still have 2^62 rows of nothing
         std::array<std::array<std::uint32_t, stretch>, D> diff;
         const auto offset = partner_offset();
+        std::int64_t unpolled = 0;
         for (std::int64_t z = 0; z < depth; ++z) {
             for (std::int64_t y = 0; y < height; ++y) {
                 const std::int64_t row = (z * height + y) * width;
@@ -75,6 +78,11 @@ struct Grid {
                         s.diff[d] = diff[d].data();
                     }
                     visit(s);
+                    unpolled += s.length;
+                    if (unpolled >= poll_interval && poll) {
+                        unpolled = 0;
+                        poll();
+                    }
                 }
             }
         }
@@ -83,7 +91,7 @@ struct Grid {
     // Calls emit(edge index, |difference|) for every neighbour pair of the pixels at px, in
     // strictly ascending edge index.
     template <typename T, typename Emit>
-    void for_each_pair(const T* px, Emit&& emit) const {
+    void for_each_pair(const T* px, Emit&& emit, const Poll& poll) const {
         for_each_stretch(px, [&](const Stretch& s) {
             // Up to the first pixel that lacks a partner in some direction, none is tested.
             const std::int64_t whole = *std::min_element(s.pairs.begin(), s.pairs.end());
@@ -98,7 +106,7 @@ struct Grid {
                     if (i < s.pairs[d]) emit(edge(p, d), s.diff[d][i]);
                 }
             }
-        });
+        }, poll);
     }
 
 private:

@@ -13,13 +13,15 @@
 #include "edge_order.hpp"
 #include "grid.hpp"
 #include "merge_test.hpp"
+#include "partition.hpp"
+#include "poll.hpp"
 #include "working_memory.hpp"
 
 namespace qor_srm {
 
-// Segments the N pixels of type T at img_ptr (C order, laid out by grid) and keeps, in
-// mean, every pixel's region mean.  Only mean lives between calls; the regions and the
-// ordered pairs exist while segment() runs.
+// Segments the N pixels of type T at img_ptr (C order, laid out by grid) into regions.
+// Between calls only the partition lives: a label per pixel and a mean per region; the
+// per-pixel means and the ordered pairs exist while segment() runs.
 template <typename T, int D>
 class SRM {
     static_assert(std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
@@ -30,79 +32,55 @@ public:
     SRM(const SRM&) = delete;
     SRM& operator=(const SRM&) = delete;
 
-    // Recomputes the regions from the pixels as they are now, with 32-bit pixel and edge
-    // indices whenever every edge index fits them.
-    void segment() {
-        if (grid.edge_slots() <= std::numeric_limits<std::uint32_t>::max()) {
-            segment_with<std::int32_t, std::uint32_t>();
+    // Recomputes the regions from the pixels as they are now.  Pixels are indexed in 32
+    // bits while their count fits, pairs while every edge index fits.
+    void segment(const Poll& poll = {}) {
+        const bool narrow_edges = grid.edge_slots() <= std::numeric_limits<std::uint32_t>::max();
+        if (wide_labels(pixels())) {
+            segment_with<std::int64_t, std::uint64_t>(poll);
+        } else if (narrow_edges) {
+            segment_with<std::int32_t, std::uint32_t>(poll);
         } else {
-            segment_with<std::int64_t, std::uint64_t>();
+            segment_with<std::int32_t, std::uint64_t>(poll);
         }
     }
 
+    // The number of regions: 0 before the first segment(), N after a failed one.
+    std::int64_t region_count() const { return partition.regions(); }
+
 protected:
-    // If memory runs out, every pixel is left as a region of its own, so the result then
-    // equals the input.
+    // A segment() that does not finish, for want of memory or because poll threw, leaves
+    // every pixel a region of its own, so the result then equals the input.
     template <typename Node, typename Edge>
-    void segment_with() {
+    void segment_with(const Poll& poll) {
         try {
-            // Ordering 32-bit pairs may need a scratch list as long as the pairs; mean is
-            // rebuilt afterwards, so it need not coexist with it.  Otherwise mean is kept,
-            // its pages already mapped.
-            if constexpr (sizeof(T) == 4) WorkingArray<double>().swap(mean);
-            run<Node, Edge>();
-        } catch (const std::bad_alloc&) {
-            try {
-                mean.resize(static_cast<std::size_t>(pixels()));
-                init_means();
-            } catch (const std::bad_alloc&) {
-                WorkingArray<double>().swap(mean);  // write_result falls back to the pixels
-            }
+            run<Node, Edge>(poll);
+        } catch (...) {
+            partition.keep_failed(img_ptr);
             throw;
         }
     }
 
     // block_borrowed: whether others may write the pixels while segment() runs.
     SRM(double Q, const Grid<D>& extents, const T* block, bool block_borrowed)
-        : grid(extents), img_ptr(block), borrowed(block_borrowed), test(Q, 8 * sizeof(T), extents.pixels()) {
-        // Beyond max_size a vector throws length_error; to Python this is simply too large.
-        if (static_cast<std::uint64_t>(pixels()) > mean.max_size()) throw std::bad_alloc();
-        mean.assign(static_cast<std::size_t>(pixels()), 0.0);
-    }
+        : grid(extents), img_ptr(block), borrowed(block_borrowed), test(Q, 8 * sizeof(T), extents.pixels()),
+          partition(extents.pixels()) {}
 
     const Grid<D> grid;
     const T* const img_ptr;
     const bool borrowed;
     const MergeTest test;
-    WorkingArray<double> mean;  // per pixel: its region's mean after segment(), else 0
+    Partition<T> partition;
 
     std::int64_t pixels() const { return grid.pixels(); }
 
-    // Every pixel's region mean as a pixel value, into out (N values, C order).  Should a
-    // failed segment() not even have kept its means, the pixels are their own regions.
-    void write_result(T* out) const {
-        if (mean.size() != static_cast<std::size_t>(pixels())) {
-            std::copy(img_ptr, img_ptr + pixels(), out);
-            return;
-        }
-        for (std::size_t i = 0; i < mean.size(); ++i) out[i] = to_pixel(mean[i]);
-    }
+    // Every pixel's region mean as a pixel value, into out (N values, C order).
+    void write_result(T* out) const { partition.write_means(out, img_ptr); }
+
+    template <typename Label>
+    void write_labels(Label* out) const { partition.write_labels(out); }
 
 private:
-    // A region mean as a pixel value: truncated toward zero through an integer wide enough
-    // that 32-bit means from 2^31 upward survive.
-    static T to_pixel(double m) {
-        if constexpr (sizeof(T) < 4) {
-            return static_cast<T>(static_cast<std::int32_t>(m));
-        } else {
-            return static_cast<T>(static_cast<std::int64_t>(m));
-        }
-    }
-
-    void init_means() {
-        for (std::size_t i = 0; i < mean.size(); ++i) mean[i] = static_cast<double>(img_ptr[i]);
-    }
-
     // Union-find over pixels.  link[i] >= 0 points i to a smaller pixel of its region;
     // link[i] < 0 marks a root, and -link[i] is its region's size.  A region's root is
     // always its smallest pixel, so every link points to a smaller index.
@@ -163,28 +141,33 @@ private:
 #endif
     }
 
+    // The links of the union-find are the partition's labels array, which the end of the
+    // sweep turns back into labels.  32-bit pixels are sorted before the links and means
+    // exist, as their sort may need a scratch list as long as the pairs.
     template <typename Node, typename Edge>
-    void run() {
+    void run(const Poll& poll) {
+        WorkingArray<Node> link = partition.template take_labels<Node>();
+        WorkingArray<double> mean;
         WorkingArray<Edge> edges;
-        WorkingArray<Node> parent;
-        if constexpr (sizeof(T) < 4 && sizeof(Node) == 4) {
-            init_regions(parent);
+        if constexpr (sizeof(T) < 4) {
+            init_regions(link, mean);
             if (test.equal_means_merge(pixels())) {
                 const auto offset = grid.partner_offset();
-                edges = sorted_pairs<Edge>([link = parent.data(), &offset](int d, std::int64_t first,
-                                                                          const std::int32_t* at, std::int64_t k) {
-                    join_equal(link, d, static_cast<Node>(first), static_cast<Node>(offset[d]), at, k);
+                edges = sorted_pairs<Edge>(poll, [at = link.data(), &offset](int d, std::int64_t first,
+                                                                           const std::int32_t* equal, std::int64_t k) {
+                    join_equal(at, d, static_cast<Node>(first), static_cast<Node>(offset[d]), equal, k);
                 });
             } else {
-                edges = sorted_pairs<Edge>();
+                edges = sorted_pairs<Edge>(poll);
             }
         } else {
-            edges = sorted_pairs<Edge>();
-            init_regions(parent);
+            WorkingArray<Node>().swap(link);
+            edges = sorted_pairs<Edge>(poll);
+            init_regions(link, mean);
         }
-        merge_regions(edges, parent);
+        merge_regions(edges, link, mean, poll);
         WorkingArray<Edge>().swap(edges);
-        assign_means(parent);
+        partition.finish(link, mean);
     }
 
     // The sort reads every pixel two or three times and places the pairs where the first
@@ -192,18 +175,20 @@ private:
     // write meanwhile (from another thread or process), are therefore sorted from a copy
     // taken here: such writes can make the result meaningless, never the sort unsafe.
     template <typename Edge, typename... JoinEqual>
-    WorkingArray<Edge> sorted_pairs(JoinEqual&&... join_equal) const {
+    WorkingArray<Edge> sorted_pairs(const Poll& poll, JoinEqual&&... join_equal) const {
         WorkingArray<T> copy;
         if (borrowed) copy.assign(img_ptr, img_ptr + pixels());
-        const EdgeOrder<T, D, Edge> order(borrowed ? copy.data() : img_ptr, grid);
+        const EdgeOrder<T, D, Edge> order(borrowed ? copy.data() : img_ptr, grid, poll);
         return order.sorted(std::forward<JoinEqual>(join_equal)...);
     }
 
+    // Every pixel a region of its own: a root of size 1 whose mean is its value.
     template <typename Node>
-    void init_regions(WorkingArray<Node>& parent) {
-        mean.resize(static_cast<std::size_t>(pixels()));
-        init_means();
-        parent.assign(static_cast<std::size_t>(pixels()), Node{-1});
+    void init_regions(WorkingArray<Node>& link, WorkingArray<double>& mean) const {
+        const auto n = static_cast<std::size_t>(pixels());
+        link.assign(n, Node{-1});
+        mean.resize(n);
+        for (std::size_t i = 0; i < n; ++i) mean[i] = static_cast<double>(img_ptr[i]);
     }
 
     // Pairs of equal 8- or 16-bit pixels come first in the sweep, and before any other
@@ -265,12 +250,13 @@ private:
     // only those are then tested in turn.  Screening ahead is sound because regions only
     // grow: a pair within one region stays so.
     template <typename Node, typename Edge>
-    void merge_regions(const WorkingArray<Edge>& edges, WorkingArray<Node>& parent) {
+    void merge_regions(const WorkingArray<Edge>& edges, WorkingArray<Node>& links, WorkingArray<double>& mean,
+                       const Poll& poll) const {
         const auto offset = grid.partner_offset();
         TermTable term(test, pixels());
         // Raw views, so that the sweep keeps them in registers across its stores.
         double* const means = mean.data();
-        Node* const link = parent.data();
+        Node* const link = links.data();
         const Edge* const pair = edges.data();
         const std::size_t pairs = edges.size();
         // Pairs come in difference order, scattered over the image: fetch the nodes of a
@@ -284,6 +270,7 @@ private:
         constexpr std::size_t block = 64;
         std::array<Node, block> root_a, root_b;
         for (std::size_t first = 0; first < pairs; first += block) {
+            if (first % std::size_t{poll_interval} == 0 && poll) poll();
             const std::size_t end = std::min(pairs, first + block);
             std::size_t kept = 0;
             for (std::size_t i = first; i < end; ++i) {
@@ -331,15 +318,6 @@ private:
         means[unite(link, a, b, size)] =
             (mean_b * static_cast<double>(size_b) + mean_a * static_cast<double>(size_a)) /
             static_cast<double>(size);
-    }
-
-    // Every link points to a smaller pixel, which an ascending pass has already given its
-    // root's mean.
-    template <typename Node>
-    void assign_means(const WorkingArray<Node>& parent) {
-        for (std::size_t i = 0; i < parent.size(); ++i) {
-            if (parent[i] >= 0) mean[i] = mean[static_cast<std::size_t>(parent[i])];
-        }
     }
 };
 

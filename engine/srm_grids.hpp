@@ -68,13 +68,44 @@ class SRMGrid : public SRM<T, D> {
 public:
     SRMGrid(py::array_t<T> image, double Q) : SRMGrid(PixelBlock<T, D>(std::move(image)), Q) {}
 
+    // Runs with the interpreter lock held, as every call of the classes does; Ctrl-C ends
+    // it with KeyboardInterrupt.
+    void segment() {
+        SRM<T, D>::segment([] {
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        });
+    }
+
+    // Runs without the interpreter lock, taking it back only to look for Ctrl-C: only for
+    // pixels that nothing else can write or free meanwhile (a private copy).
+    void segment_unlocked() {
+        const py::gil_scoped_release unlocked;
+        SRM<T, D>::segment([] {
+            const py::gil_scoped_acquire locked;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        });
+    }
+
     py::array_t<T> get_result() const {
         py::array_t<T> result(block_.shape());
         this->write_result(result.mutable_data());
         return result;
     }
 
+    // int32 labels while every pixel index fits them, else int64.
+    py::array get_labels() const {
+        if (wide_labels(this->pixels())) return labels<std::int64_t>();
+        return labels<std::int32_t>();
+    }
+
 private:
+    template <typename Label>
+    py::array_t<Label> labels() const {
+        py::array_t<Label> out(block_.shape());
+        this->write_labels(out.mutable_data());
+        return out;
+    }
+
     SRMGrid(PixelBlock<T, D> block, double Q)
         : SRM<T, D>(Q, block.grid(), block.data(), block.borrowed()), block_(std::move(block)) {}
 

@@ -40,7 +40,9 @@ void bind_grid(py::module_& m, const char* suffix) {
         .def("__init__", &qor_srm::init_once<G<T>, py::array_t<T>>, py::detail::is_new_style_constructor(),
              py::arg("image"), py::arg("Q"))
         .def("segment", serialised<G<T>>(&G<T>::segment))
-        .def("get_result", serialised<G<T>>(&G<T>::get_result));
+        .def("get_result", serialised<G<T>>(&G<T>::get_result))
+        .def("get_labels", serialised<G<T>>(&G<T>::get_labels))
+        .def("region_count", serialised<G<T>>(&G<T>::region_count));
 }
 
 }  // namespace

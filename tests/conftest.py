@@ -25,18 +25,6 @@ def grid_class(request):
 
 
 @pytest.fixture
-def module_segment():
-    """Segments an array with the qor_srm class that matches its dimension count and dtype."""
-
-    def run(image, Q):
-        grid = getattr(qor_srm, f"SRM{image.ndim}D_u{8 * image.dtype.itemsize}")(image, Q)
-        grid.segment()
-        return grid.get_result()
-
-    return run
-
-
-@pytest.fixture
 def run_python():
     """Runs a script in a fresh interpreter, where a crash ends only that process, and returns
     what it printed; the test fails if the script does not exit cleanly."""

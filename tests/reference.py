@@ -102,6 +102,12 @@ def _bucket_edges(values, shape, levels):
 
 def segment(image, Q):
     """Segments a 2D image or 3D volume of uint8, uint16 or uint32 and returns the result."""
+    return partition(image, Q)[0]
+
+
+def partition(image, Q):
+    """Segments as segment() does and returns the result with the regions as int32 labels,
+    numbered 1, 2, ... in the order of each region's first pixel."""
     image = np.asarray(image)
     dtype = image.dtype
     levels = _LEVELS[dtype]
@@ -141,8 +147,12 @@ def segment(image, Q):
                 parent[j] = ~k
             e = next_edge[e]
 
+    labels = []
+    label_of_root = {}
     for i in range(n):
-        mean[i] = mean[find_root(parent, i)]
+        root = find_root(parent, i)
+        mean[i] = mean[root]
+        labels.append(label_of_root.setdefault(root, len(label_of_root) + 1))
 
     result = np.array(mean, dtype=np.float64).reshape(shape)
-    return result.astype(_TRUNCATE_TO[dtype]).astype(dtype)
+    return result.astype(_TRUNCATE_TO[dtype]).astype(dtype), np.array(labels, np.int32).reshape(shape)

@@ -1,4 +1,5 @@
-"""The compiled module against the plain reference, bit for bit, on random and real inputs."""
+"""The compiled module against the plain reference, bit for bit, on random and real inputs:
+the result, the labels and the number of regions."""
 
 import numpy as np
 import pytest
@@ -6,6 +7,7 @@ from skimage import data
 from skimage.measure import label
 from skimage.transform import resize
 
+import qor_srm
 import reference
 
 DTYPES = [np.uint8, np.uint16, np.uint32]
@@ -24,6 +26,18 @@ def assert_same(got, want):
             f"{len(diff)} of {want.size} pixels differ; first at {at}: "
             f"module {got[at]}, reference {want[at]}"
         )
+
+
+def assert_matches_reference(image, Q):
+    """Segments image with its class and checks all it reports against the reference; returns
+    the reference's result."""
+    want, want_labels = reference.partition(image, Q)
+    grid = getattr(qor_srm, f"SRM{image.ndim}D_u{8 * image.dtype.itemsize}")(image, Q)
+    grid.segment()
+    assert_same(grid.get_result(), want)
+    assert_same(grid.get_labels(), want_labels)
+    assert grid.region_count() == want_labels.max(initial=0)
+    return want
 
 
 def widen(image8, dtype):
@@ -81,9 +95,8 @@ def random_image(dtype, shape, range_name):
 @pytest.mark.parametrize("range_name", RANGES)
 @pytest.mark.parametrize("shape", SHAPES, ids=str)
 @pytest.mark.parametrize("dtype", DTYPES)
-def test_random_images(module_segment, dtype, shape, range_name, Q):
-    image = random_image(dtype, shape, range_name)
-    assert_same(module_segment(image, Q), reference.segment(image, Q))
+def test_random_images(dtype, shape, range_name, Q):
+    assert_matches_reference(random_image(dtype, shape, range_name), Q)
 
 
 @pytest.mark.parametrize(
@@ -92,9 +105,8 @@ def test_random_images(module_segment, dtype, shape, range_name, Q):
 @pytest.mark.parametrize("range_name", ["narrow", "full"])
 @pytest.mark.parametrize("shape", [(9, 13), (4, 5, 6)], ids=str)
 @pytest.mark.parametrize("dtype", DTYPES)
-def test_random_images_extreme_q(module_segment, dtype, shape, range_name, Q):
-    image = random_image(dtype, shape, range_name)
-    assert_same(module_segment(image, Q), reference.segment(image, Q))
+def test_random_images_extreme_q(dtype, shape, range_name, Q):
+    assert_matches_reference(random_image(dtype, shape, range_name), Q)
 
 
 # A run of equal pixels that merges first, then one pixel `step` above them.  Probing Q a
@@ -103,7 +115,7 @@ def test_random_images_extreme_q(module_segment, dtype, shape, range_name, Q):
 @pytest.mark.parametrize(("dtype", "step"), [(np.uint8, 200), (np.uint16, 40000), (np.uint32, 3_000_000_000)])
 @pytest.mark.parametrize("run_length", [1, 2, 7, 255, 256, 257, 300])
 @pytest.mark.parametrize("ndim", [2, 3])
-def test_decisions_at_the_merge_bound(module_segment, dtype, step, run_length, ndim):
+def test_decisions_at_the_merge_bound(dtype, step, run_length, ndim):
     levels = LEVELS[dtype]
     n = run_length + 1
     shape = (1, n) if ndim == 2 else (n, 1, 1)
@@ -120,8 +132,7 @@ def test_decisions_at_the_merge_bound(module_segment, dtype, step, run_length, n
     for _ in range(8):
         Q = np.nextafter(Q, 0.0)
     for _ in range(17):
-        want = reference.segment(image, float(Q))
-        assert_same(module_segment(image, float(Q)), want)
+        want = assert_matches_reference(image, float(Q))
         merged.add(bool(want.reshape(-1)[-1] != step))
         Q = np.nextafter(Q, np.inf)
     assert merged == {True, False}
@@ -146,9 +157,8 @@ def real_image(name, how):
 @pytest.mark.parametrize("how", ["strided", "cropped", "resized"])
 @pytest.mark.parametrize("name", REAL_IMAGES)
 @pytest.mark.parametrize("dtype", DTYPES)
-def test_real_images(module_segment, dtype, name, how, Q):
-    image = widen(real_image(name, how), dtype)
-    assert_same(module_segment(image, Q), reference.segment(image, Q))
+def test_real_images(dtype, name, how, Q):
+    assert_matches_reference(widen(real_image(name, how), dtype), Q)
 
 
 def real_volume(first, second, seed):
@@ -167,10 +177,10 @@ def real_volume(first, second, seed):
 @pytest.mark.parametrize("Q", [1.0, 32.0, 1e6])
 @pytest.mark.parametrize(("first", "second", "seed"), [("camera", "coins", 1), ("moon", "text", 2)])
 @pytest.mark.parametrize("dtype", DTYPES)
-def test_real_volumes(module_segment, dtype, first, second, seed, Q):
+def test_real_volumes(dtype, first, second, seed, Q):
     volume = widen(real_volume(first, second, seed), dtype)
     assert volume.shape == (8, 24, 24)
-    assert_same(module_segment(volume, Q), reference.segment(volume, Q))
+    assert_matches_reference(volume, Q)
 
 
 def gradient(kind):
@@ -189,12 +199,11 @@ def gradient(kind):
 @pytest.mark.parametrize("Q", [32.0, 2000.0, 20000.0])
 @pytest.mark.parametrize("kind", ["ramp", "radial", "volume"])
 @pytest.mark.parametrize("dtype", DTYPES)
-def test_smooth_gradients(module_segment, dtype, kind, Q):
+def test_smooth_gradients(dtype, kind, Q):
     image = widen(gradient(kind), dtype)
-    want = reference.segment(image, Q)
+    want = assert_matches_reference(image, Q)
     regions = label(want.astype(np.int64), background=-1, connectivity=1)
     assert np.bincount(regions.reshape(-1)).max() > 256
-    assert_same(module_segment(image, Q), want)
 
 
 # The engine reads rows in stretches of 1024 pixels and joins equal neighbours a stretch and
@@ -203,12 +212,11 @@ def test_smooth_gradients(module_segment, dtype, kind, Q):
 @pytest.mark.parametrize("Q", [32.0, 1e6])
 @pytest.mark.parametrize("shape", [(3, 2100), (3, 2, 1100)], ids=str)
 @pytest.mark.parametrize("dtype", DTYPES)
-def test_rows_longer_than_a_stretch(module_segment, dtype, shape, Q):
+def test_rows_longer_than_a_stretch(dtype, shape, Q):
     rng = np.random.default_rng(len(shape))
     width = shape[-1]
     runs = np.repeat(rng.integers(0, 4, size=width // 50 + 1, dtype=np.uint8) * 60, 50)[:width]
     image8 = np.broadcast_to(runs, shape).copy()
     flips = rng.random(shape) < 0.02
     image8[flips] += 1
-    image = widen(image8, dtype)
-    assert_same(module_segment(image, Q), reference.segment(image, Q))
+    assert_matches_reference(widen(image8, dtype), Q)

@@ -61,7 +61,10 @@ def test_classes_are_unrelated_pybind11_classes_of_this_module(grid_class):
     assert type(cls) is type(qor_srm.SRM2D_u8)
     others = [getattr(qor_srm, other) for other, _, _ in CLASSES if other != name]
     assert not any(issubclass(cls, other) or issubclass(other, cls) for other in others)
-    assert set(vars(cls)) == {"__doc__", "__module__", "_pybind11_conduit_v1_", "__init__", "segment", "get_result"}
+    assert set(vars(cls)) == {
+        "__doc__", "__module__", "_pybind11_conduit_v1_", "__init__", "segment", "get_result", "get_labels",
+        "region_count",
+    }
 
 
 def test_method_docstrings_are_the_rendered_signatures(grid_class):
@@ -73,6 +76,8 @@ def test_method_docstrings_are_the_rendered_signatures(grid_class):
     assert cls.get_result.__doc__ == (
         f"get_result(self: qor_srm.{cls.__name__}) -> numpy.typing.NDArray[numpy.{dtype.name}]\n"
     )
+    assert cls.get_labels.__doc__ == f"get_labels(self: qor_srm.{cls.__name__}) -> numpy.ndarray\n"
+    assert cls.region_count.__doc__ == f"region_count(self: qor_srm.{cls.__name__}) -> int\n"
 
 
 def test_image_and_Q_bind_by_position_or_keyword(grid_class):
@@ -231,7 +236,7 @@ def test_init_refuses_a_self_of_another_class(other):
     assert str(failure.value) == "__init__(self, ...) called with invalid or missing `self` argument"
 
 
-@pytest.mark.parametrize("method", ["segment", "get_result"])
+@pytest.mark.parametrize("method", ["segment", "get_result", "get_labels", "region_count"])
 def test_methods_take_self_alone(grid_class, method):
     cls, dtype, rank = grid_class
     obj = cls(sample(dtype, rank), 1.0)

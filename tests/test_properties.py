@@ -1,6 +1,6 @@
 """Properties that hold for every input: shape and dtype kept, values within the input's
-range, the same answer on a repeat and whatever the memory layout, and the two extreme
-kinds of Q."""
+range, labels that are connected regions of one value, the same answer on a repeat and
+whatever the memory layout, and the two extreme kinds of Q."""
 
 import math
 
@@ -11,6 +11,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import qor_srm
+from skimage.measure import label
 
 DTYPES = [np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.uint32)]
 MAX_PIXELS = 300
@@ -110,15 +111,40 @@ def test_result_keeps_shape_dtype_and_range(image, Q):
         assert result.max() <= image.max()
 
 
+@settings(max_examples=200, deadline=None)
+@given(images(), any_q)
+def test_every_label_is_one_connected_region_of_one_value_near_its_mean(image, Q):
+    grid = segmenter(image)(image, Q)
+    grid.segment()
+    labels, result, count = grid.get_labels(), grid.get_result(), grid.region_count()
+    assert labels.dtype == np.int32 and labels.shape == image.shape and labels.flags.c_contiguous
+    flat = labels.reshape(-1)
+    present, first = np.unique(flat, return_index=True)
+    assert present.tolist() == list(range(1, count + 1))
+    assert np.all(np.diff(first) > 0), "labels are not numbered by their first pixel"
+    if not count:
+        assert image.size == 0
+        return
+    # Under the grid's adjacency each label is one piece, so there are as many pieces as labels.
+    assert label(labels, background=0, connectivity=1).max() == count
+    value = np.zeros(count + 1, image.dtype)
+    value[flat] = result.reshape(-1)
+    np.testing.assert_array_equal(value[labels], result)
+    sizes = np.bincount(flat)[1:]
+    means = np.bincount(flat, weights=image.reshape(-1).astype(np.float64))[1:] / sizes
+    assert np.all(np.abs(value[1:] - means) <= 1)
+
+
 @settings(max_examples=100, deadline=None)
 @given(images(), any_q)
 def test_repeat_and_new_instance_agree(image, Q):
     grid = segmenter(image)(image, Q)
     grid.segment()
-    first = grid.get_result()
+    first, first_labels = grid.get_result(), grid.get_labels()
     grid.segment()
     np.testing.assert_array_equal(grid.get_result(), first)
     np.testing.assert_array_equal(grid.get_result(), first)
+    np.testing.assert_array_equal(grid.get_labels(), first_labels)
     np.testing.assert_array_equal(segment(image.copy(), Q), first)
 
 

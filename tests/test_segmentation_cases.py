@@ -91,12 +91,32 @@ def test_uniform_image_is_unchanged(grid_class, Q):
         np.testing.assert_array_equal(segmented(cls, image, Q), image)
 
 
-def test_result_before_segment_is_zeros(grid_class):
+def test_result_and_labels_before_segment_are_zeros(grid_class):
     cls, dtype, rank = grid_class
     image = random_image(dtype, rank, 11)
-    result = cls(image, 2.0).get_result()
+    grid = cls(image, 2.0)
+    result, labels = grid.get_result(), grid.get_labels()
     assert result.dtype == dtype and result.shape == image.shape
-    assert not result.any()
+    assert labels.dtype == np.int32 and labels.shape == image.shape
+    assert not result.any() and not labels.any()
+    assert grid.region_count() == 0
+
+
+def test_segment_after_the_pixels_change_relabels_them(grid_class):
+    # The instance reads a contiguous input in place, so a later segment() sees new pixels
+    # and must replace every label of the earlier partition.
+    cls, dtype, rank = grid_class
+    image = random_image(dtype, rank, 13)
+    grid = cls(image, 1e6)
+    grid.segment()
+    before = grid.get_labels()
+    image[...] = 5
+    grid.segment()
+    fresh = cls(image.copy(), 1e6)
+    fresh.segment()
+    np.testing.assert_array_equal(grid.get_labels(), fresh.get_labels())
+    np.testing.assert_array_equal(grid.get_result(), fresh.get_result())
+    assert grid.region_count() == 1 < before.max()
 
 
 def test_segment_twice_gives_the_same_result(grid_class):
