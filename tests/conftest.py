@@ -1,3 +1,4 @@
+import os
 import subprocess
 import sys
 import textwrap
@@ -6,6 +7,18 @@ import numpy as np
 import pytest
 
 import qor_srm
+
+# AddressSanitizer reserves terabytes of shadow address space, so a cap on the address space
+# cannot work under it, and its operator new aborts where the real one throws bad_alloc.
+SANITIZED = bool(os.environ.get("QOR_SRM_SANITIZED"))
+
+
+def pytest_collection_modifyitems(items):
+    skip = pytest.mark.skip(reason="address-space caps do not work under AddressSanitizer")
+    for item in items:
+        if SANITIZED and item.get_closest_marker("needs_real_allocator"):
+            item.add_marker(skip)
+
 
 GRID_CLASSES = [
     (qor_srm.SRM3D_u8, np.uint8, 3),
@@ -37,3 +50,40 @@ def run_python():
         return done.stdout
 
     return run
+
+
+# What a child process runs first: cap(extra) limits its address space to what it uses now
+# plus `extra` bytes, so that a runaway allocation fails there instead of taxing the machine;
+# uncap() lifts the limit again; report(call, *expected) prints which of the expected
+# exception classes call() raised, or else the class of what it did raise, so that a failed
+# assertion names it, or "returned".
+CHILD_PREAMBLE = """\
+import resource
+import numpy as np
+import qor_srm
+
+HARD = resource.getrlimit(resource.RLIMIT_AS)[1]
+
+def cap(extra):
+    with open("/proc/self/statm") as statm:
+        used = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (used + extra, HARD))
+
+def uncap():
+    resource.setrlimit(resource.RLIMIT_AS, (HARD, HARD))
+
+def report(call, *expected):
+    try:
+        call()
+    except BaseException as error:
+        print(next((kind for kind in expected if isinstance(error, kind)), type(error)).__name__)
+    else:
+        print("returned")
+"""
+
+
+@pytest.fixture
+def child_output(run_python):
+    """Runs code after CHILD_PREAMBLE in a fresh interpreter, which must exit cleanly, and
+    returns the lines it printed."""
+    return lambda code, timeout=120: run_python(CHILD_PREAMBLE + textwrap.dedent(code), timeout=timeout).splitlines()

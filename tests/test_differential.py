@@ -109,6 +109,31 @@ def test_random_images_extreme_q(dtype, shape, range_name, Q):
     assert_matches_reference(random_image(dtype, shape, range_name), Q)
 
 
+# 32-bit pixels whose differences all stay below 2^16 are ordered in one counting pass
+# instead of two, and pairs of equal difference must still come in ascending edge order.
+# That order decides merges only when they are close calls: here few levels (spaced `step`
+# apart) make many pairs share each difference, and Q puts the merge bound among them.
+# The largest difference of the last row is 2^16 - 1, the widest the single pass takes.
+NARROW_32_BIT = [
+    # levels, step, lowest value, Q
+    (12, 1, 0, 1e18),
+    (64, 1, 2**31 - 32, 5e16),
+    (256, 1, 2**32 - 256, 32 * 2.0**48),
+    (16, 4369, 2**32 - 2**16, 3e10),
+]
+
+
+@pytest.mark.parametrize(("levels", "step", "low", "Q"), NARROW_32_BIT)
+@pytest.mark.parametrize("shape", [(16, 20), (4, 5, 6), (6, 8, 8)], ids=str)
+def test_narrow_32_bit_images_at_close_merge_calls(module_segment, shape, levels, step, low, Q):
+    rng = np.random.default_rng([len(shape), *shape, levels])
+    image = (low + step * rng.integers(0, levels, size=shape, dtype=np.uint64)).astype(np.uint32)
+    want = reference.segment(image, Q)
+    regions = label(want.astype(np.int64), background=-1, connectivity=1).max()
+    assert 1 < regions < label(image.astype(np.int64), background=-1, connectivity=1).max()
+    assert_same(module_segment(image, Q), want)
+
+
 # A run of equal pixels that merges first, then one pixel `step` above them.  Probing Q a
 # few ulps either side of the value at which the final merge flips tells apart any
 # rounding that differs from the reference's single- and double-precision steps.

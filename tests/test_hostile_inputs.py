@@ -5,8 +5,6 @@ Anything that could make the process allocate more than it has runs in a child p
 whose address space is capped, so that a fault can neither take the test run down nor
 really consume the memory."""
 
-import os
-import textwrap
 import warnings
 
 import numpy as np
@@ -18,11 +16,6 @@ CLASSES_2D = [qor_srm.SRM2D_u8, qor_srm.SRM2D_u16, qor_srm.SRM2D_u32]
 CLASSES_3D = [qor_srm.SRM3D_u8, qor_srm.SRM3D_u16, qor_srm.SRM3D_u32]
 ALL_CLASSES = CLASSES_3D + CLASSES_2D
 DTYPE = {cls: np.dtype(f"uint{cls.__name__.split('_u')[1]}") for cls in ALL_CLASSES}
-
-# AddressSanitizer reserves terabytes of shadow address space, so an address-space cap
-# cannot work under it, and its operator new aborts where the real one throws bad_alloc.
-SANITIZED = bool(os.environ.get("QOR_SRM_SANITIZED"))
-needs_real_allocator = pytest.mark.skipif(SANITIZED, reason="address-space caps do not work under AddressSanitizer")
 
 
 class BrokenArray:
@@ -150,40 +143,6 @@ def test_failed_init_leaves_the_instance_ready_for_another_init():
     assert grid.get_result().tolist() == [[15, 15, 60]]
 
 
-CHILD_PREAMBLE = """\
-import resource, sys
-import numpy as np
-import qor_srm
-
-def vm_size():
-    with open("/proc/self/status") as status:
-        line = next(l for l in status if l.startswith("VmSize:"))
-    return int(line.split()[1]) * 1024
-
-HARD = resource.getrlimit(resource.RLIMIT_AS)[1]
-
-def cap(extra):
-    resource.setrlimit(resource.RLIMIT_AS, (vm_size() + extra, HARD))
-
-def uncap():
-    resource.setrlimit(resource.RLIMIT_AS, (HARD, HARD))
-
-def outcome(call):
-    try:
-        call()
-    except BaseException as error:
-        return type(error).__mro__
-    return ()
-"""
-
-
-@pytest.fixture
-def child_output(run_python):
-    """Runs code after CHILD_PREAMBLE in a fresh interpreter, which must exit cleanly; returns
-    its output lines."""
-    return lambda code, timeout=120: run_python(CHILD_PREAMBLE + textwrap.dedent(code), timeout=timeout).splitlines()
-
-
 @pytest.mark.parametrize("method", ["segment", "get_result"])
 @pytest.mark.parametrize(
     "prepare",
@@ -199,16 +158,15 @@ def test_methods_of_an_unconstructed_instance_raise(child_output, method, prepar
             {prepare}
         except RuntimeError:
             pass
-        raised = outcome(grid.{method})
-        print(TypeError in raised or RuntimeError in raised)
+        report(grid.{method}, TypeError, RuntimeError)
         """
-    assert child_output(code) == ["True"]
+    assert child_output(code) in (["TypeError"], ["RuntimeError"])
 
 
 GIB = 1 << 30
 
 
-@needs_real_allocator
+@pytest.mark.needs_real_allocator
 @pytest.mark.parametrize(
     "make",
     [
@@ -227,13 +185,13 @@ GIB = 1 << 30
 def test_image_too_large_for_memory_is_a_memory_error(child_output, make):
     code = f"""
         cap({GIB})
-        print(MemoryError in outcome(lambda: {make}))
+        report(lambda: {make}, MemoryError)
         uncap()
         grid = qor_srm.SRM2D_u8(np.array([[0, 30, 60]], np.uint8), 32.0)
         grid.segment()
         print(grid.get_result().tolist())
         """
-    assert child_output(code)[:2] == ["True", "[[15, 15, 60]]"]
+    assert child_output(code)[:2] == ["MemoryError", "[[15, 15, 60]]"]
 
 
 @pytest.mark.parametrize(
@@ -247,26 +205,26 @@ def test_array_claiming_more_pixels_than_any_memory_is_a_memory_error(child_outp
     interface = {"shape": shape, "typestr": typestr, "data": (4096, True), "version": 3}
     code = f"""
         claim = type("Claim", (), {{"__array_interface__": {interface!r}}})()
-        print(MemoryError in outcome(lambda: qor_srm.{name}(claim, 1.0)))
+        report(lambda: qor_srm.{name}(claim, 1.0), MemoryError)
         """
-    assert child_output(code) == ["True"]
+    assert child_output(code) == ["MemoryError"]
 
 
-@needs_real_allocator
+@pytest.mark.needs_real_allocator
 def test_failed_construction_leaves_the_instance_unconstructed(child_output):
     code = f"""
         grid = qor_srm.SRM2D_u8.__new__(qor_srm.SRM2D_u8)
         cap({GIB})
-        print(MemoryError in outcome(lambda: grid.__init__(np.zeros((1 << 14, 1 << 14), np.uint8), 1.0)))
+        report(lambda: grid.__init__(np.zeros((1 << 14, 1 << 14), np.uint8), 1.0), MemoryError)
         uncap()
         grid.__init__(np.array([[0, 30, 60]], np.uint8), 32.0)
         grid.segment()
         print(grid.get_result().tolist())
         """
-    assert child_output(code)[:2] == ["True", "[[15, 15, 60]]"]
+    assert child_output(code)[:2] == ["MemoryError", "[[15, 15, 60]]"]
 
 
-@needs_real_allocator
+@pytest.mark.needs_real_allocator
 @pytest.mark.parametrize("cls, dtype", [("SRM2D_u8", "uint8"), ("SRM3D_u16", "uint16")])
 def test_segment_out_of_memory_keeps_the_instance_usable(child_output, cls, dtype):
     # Construction holds the per-pixel means; segment() needs about as much again for the
@@ -280,11 +238,11 @@ def test_segment_out_of_memory_keeps_the_instance_usable(child_output, cls, dtyp
         grid.segment()
         expected = grid.get_result()
         cap(24 << 20)
-        print(MemoryError in outcome(grid.segment))
+        report(grid.segment, MemoryError)
         after_failure = grid.get_result()
         uncap()
         print(np.array_equal(after_failure, image))
         grid.segment()
         print(np.array_equal(grid.get_result(), expected), not np.array_equal(expected, image))
         """
-    assert child_output(code)[:3] == ["True", "True", "True True"]
+    assert child_output(code)[:3] == ["MemoryError", "True", "True True"]

@@ -3,35 +3,15 @@ cannot be allocated raises MemoryError and leaves the interpreter working.  Each
 in its own interpreter, so that its peak memory and address-space limit are its own and a
 crash cannot take the test session with it."""
 
-import os
-
 import pytest
 
 GiB = 2**30
 
-# AddressSanitizer maps its own memory, and aborts when a cap on the address space refuses it.
-needs_real_allocator = pytest.mark.skipif(
-    bool(os.environ.get("QOR_SRM_SANITIZED")), reason="address-space caps do not work under AddressSanitizer"
-)
-
-
-def printed(run_python, script):
-    return run_python(script, timeout=600).split()
-
 
 PEAK = """
-import resource
-import numpy as np
-import qor_srm
-
 {build}
 assert image.shape == (2048, 2048) and image.dtype == np.uint32
-# A bounded address space turns a runaway allocation into MemoryError instead of pressure
-# on the whole machine.
-with open("/proc/self/statm") as statm:
-    used = int(statm.read().split()[0]) * resource.getpagesize()
-_, hard = resource.getrlimit(resource.RLIMIT_AS)
-resource.setrlimit(resource.RLIMIT_AS, (used + 4 * 2**30, hard))
+cap(4 * 2**30)
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 obj = qor_srm.SRM2D_u32(image, 32.0)
 obj.segment()
@@ -51,26 +31,17 @@ INPUTS = {
 
 
 @pytest.mark.parametrize("build", INPUTS.values(), ids=INPUTS.keys())
-def test_2048_square_32_bit_image_segments_in_well_under_a_gibibyte(run_python, build):
-    (growth,) = map(int, printed(run_python, PEAK.format(build=build)))
+def test_2048_square_32_bit_image_segments_in_well_under_a_gibibyte(child_output, build):
+    (growth,) = map(int, child_output(PEAK.format(build=build), timeout=600))
     assert growth < GiB, f"peak resident memory grew by {growth / 2**20:.0f} MiB"
 
 
 UNALLOCATABLE = """
-import numpy as np
-import qor_srm
+def segment_of(name, shape, dtype):
+    return lambda: getattr(qor_srm, name)(np.broadcast_to(dtype(0), shape), 1.0).segment()
 
 for name, shape, dtype in {cases}:
-    image = np.broadcast_to(dtype(0), shape)
-    try:
-        obj = getattr(qor_srm, name)(image, 1.0)
-        obj.segment()
-    except MemoryError:
-        print("MemoryError")
-    except Exception as error:
-        print(type(error).__name__)
-    else:
-        print("segmented")
+    report(segment_of(name, shape, dtype), MemoryError)
 small = qor_srm.SRM2D_u8(np.array([[0, 30, 60]], np.uint8), 32.0)
 small.segment()
 print(small.get_result().tolist() == [[15, 15, 60]])
@@ -85,74 +56,49 @@ HUGE = [
 ]
 
 
-def test_image_too_large_for_memory_raises_memory_error(run_python):
+def test_image_too_large_for_memory_raises_memory_error(child_output):
     cases = "[" + ", ".join(f"({name!r}, {shape}, {dtype})" for name, shape, dtype in HUGE) + "]"
-    assert printed(run_python, UNALLOCATABLE.format(cases=cases)) == ["MemoryError"] * len(HUGE) + ["True"]
+    assert child_output(UNALLOCATABLE.format(cases=cases), timeout=600) == ["MemoryError"] * len(HUGE) + ["True"]
 
-
-LIMITED = """
-import resource
-import numpy as np
-import qor_srm
-
-_, hard = resource.getrlimit(resource.RLIMIT_AS)
-
-def limit_address_space(extra):
-    with open("/proc/self/statm") as statm:
-        used = int(statm.read().split()[0]) * resource.getpagesize()
-    resource.setrlimit(resource.RLIMIT_AS, (used + extra, hard))
-
-def lift_limit():
-    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
-
-def report(call):
-    try:
-        call()
-    except MemoryError:
-        print("MemoryError")
-    else:
-        print("segmented")
-
-cls = qor_srm.{name}
-"""
 
 # More than 357,913,941 pixels, so 6N exceeds 2^31; np.zeros leaves the pages untouched, so
 # the input itself costs address space but no memory.
-BEYOND_6N = LIMITED + """
+BEYOND_6N = """
 image = np.zeros({shape}, np.uint8)
-limit_address_space(256 * 2**20)
-report(lambda: cls(image, 32.0).segment())
-lift_limit()
+cap(256 * 2**20)
+report(lambda: qor_srm.{name}(image, 32.0).segment(), MemoryError)
+uncap()
 """
 
 
-@needs_real_allocator
+@pytest.mark.needs_real_allocator
 @pytest.mark.parametrize(
     "name, shape",
     [("SRM2D_u8", (20000, 20000)), ("SRM3D_u8", (1000, 600, 600))],
 )
-def test_state_beyond_the_address_space_raises_memory_error(run_python, name, shape):
-    assert printed(run_python, BEYOND_6N.format(name=name, shape=shape)) == ["MemoryError"]
+def test_state_beyond_the_address_space_raises_memory_error(child_output, name, shape):
+    assert child_output(BEYOND_6N.format(name=name, shape=shape), timeout=600) == ["MemoryError"]
 
 
 # The constructor succeeds; segment() then runs out, and the object stays usable.
-SEGMENT_RUNS_OUT = LIMITED + """
+SEGMENT_RUNS_OUT = """
+cls = qor_srm.{name}
 rng = np.random.default_rng(0)
 image = rng.integers(0, 40, size={shape}).astype(np.{dtype})
 expected = cls(image, 4.0)
 expected.segment()
 expected = expected.get_result()
 obj = cls(image, 4.0)
-limit_address_space(8 * 2**20)
-report(obj.segment)
-lift_limit()
+cap(8 * 2**20)
+report(obj.segment, MemoryError)
+uncap()
 print(np.array_equal(obj.get_result(), image))
 obj.segment()
 print(np.array_equal(obj.get_result(), expected))
 """
 
 
-@needs_real_allocator
+@pytest.mark.needs_real_allocator
 @pytest.mark.parametrize(
     "name, shape, dtype",
     [
@@ -161,6 +107,6 @@ print(np.array_equal(obj.get_result(), expected))
         ("SRM3D_u16", (40, 200, 250), "uint16"),
     ],
 )
-def test_segment_that_runs_out_of_memory_leaves_a_usable_object(run_python, name, shape, dtype):
-    lines = printed(run_python, SEGMENT_RUNS_OUT.format(name=name, shape=shape, dtype=dtype))
+def test_segment_that_runs_out_of_memory_leaves_a_usable_object(child_output, name, shape, dtype):
+    lines = child_output(SEGMENT_RUNS_OUT.format(name=name, shape=shape, dtype=dtype), timeout=600)
     assert lines == ["MemoryError", "True", "True"]
