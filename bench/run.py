@@ -1,8 +1,10 @@
 """Times qor_srm against its peers on real images and volumes, each case in a fresh process.
 
     python bench/run.py [--quick] [--out DIR] [--rounds N]
+    python bench/run.py --memory [--quick]
 
-writes DIR/results.md (the tables) and DIR/results.png (ns per pixel against pixel count).
+writes DIR/results.md (the tables) and DIR/results.png (ns per pixel against pixel count);
+--memory measures only qor_srm's memory, in a minute or two, and prints its table.
 See bench/README.md for what is measured and how.
 """
 import argparse
@@ -38,6 +40,16 @@ def worker(case, mode, extra_env=None):
     return json.loads(out.stdout)
 
 
+def measure_memory(cases):
+    """A fixed mmap threshold makes glibc return every freed large block at once, so the
+    high-water mark is not lowered by blocks reused from earlier frees."""
+    results = {}
+    for case in cases:
+        results[case] = worker(case, "mem", {"MALLOC_MMAP_THRESHOLD_": "131072"})
+        print(f"  {case[0]:13} {label(*case[1:4]):26} {results[case]['bytes_per_px']:7.1f} B/px", file=sys.stderr)
+    return results
+
+
 def measure(cases, rounds):
     """Every case is timed once per round, the rounds one after another, so that a spell of
     load from elsewhere on a shared machine falls on one round of every case rather than on
@@ -51,13 +63,8 @@ def measure(cases, rounds):
             times[case].append(worker(case, "time")["ns_per_px"])
             print(f"  round {r + 1}/{rounds} {case[0]:13} {label(*case[1:4]):26} "
                   f"{times[case][-1]:9.1f} ns/px", file=sys.stderr)
-    results = {}
-    for case in cases:
-        results[case] = {"ns_per_px": statistics.median(times[case])} | \
-            worker(case, "mem", {"MALLOC_MMAP_THRESHOLD_": "131072"})
-        print(f"  {case[0]:13} {label(*case[1:4]):26} {results[case]['bytes_per_px']:7.1f} B/px",
-              file=sys.stderr)
-    return results
+    memory = measure_memory(cases)
+    return {case: {"ns_per_px": statistics.median(times[case])} | memory[case] for case in cases}
 
 
 KINDS = {"2d": ("camera {n}² {dtype}", "o", ""), "2d-noisy": ("camera {n}² + noise {dtype}", "x", ", noisy"),
@@ -75,18 +82,26 @@ def label(kind, n, dtype):
 def tables(srm, peers):
     """Ratios are the peer's time over qor_srm's on the same picture, so above 1 means
     qor_srm is faster; peers see the uint8 version, as they work in floating point anyway."""
-    lines = ["| input | pixels | ns/pixel | extra bytes/pixel | "
+    lines = ["| input | pixels | ns/pixel | extra bytes/pixel | held bytes/pixel | "
              + " | ".join(f"{name} ÷ qor_srm" for name in PEERS.values()) + " |",
-             "|---|---:|---:|---:|" + "---:|" * len(PEERS)]
+             "|---|---:|---:|---:|---:|" + "---:|" * len(PEERS)]
     for (kind, n, dtype), r in srm.items():
         ratios = [f"{peers[m, n]['ns_per_px'] / r['ns_per_px']:.1f}"
                   if kind == "2d" and (m, n) in peers else "–" for m in PEERS]
-        lines.append(f"| {label(kind, n, dtype)} | {pixels(kind, n)} | "
-                     f"{r['ns_per_px']:.1f} | {r['bytes_per_px']:.1f} | " + " | ".join(ratios) + " |")
+        lines.append(f"| {label(kind, n, dtype)} | {pixels(kind, n)} | {r['ns_per_px']:.1f} | "
+                     f"{r['bytes_per_px']:.1f} | {r['held_per_px']:.1f} | " + " | ".join(ratios) + " |")
     lines += ["", "| peer | input | pixels | ns/pixel | extra bytes/pixel |", "|---|---|---:|---:|---:|"]
     for (m, n), r in peers.items():
         lines.append(f"| {PEERS[m]} | {label('2d', n, 'u8')} | {n * n} | "
                      f"{r['ns_per_px']:.1f} | {r['bytes_per_px']:.1f} |")
+    return "\n".join(lines)
+
+
+def memory_table(srm):
+    lines = ["| input | pixels | extra bytes/pixel | held bytes/pixel |", "|---|---:|---:|---:|"]
+    for (kind, n, dtype), r in srm.items():
+        lines.append(f"| {label(kind, n, dtype)} | {pixels(kind, n)} | {r['bytes_per_px']:.1f} | "
+                     f"{r['held_per_px']:.1f} |")
     return "\n".join(lines)
 
 
@@ -132,6 +147,8 @@ def main():
                         help="only 512² and 128³, few runs: checks the script in under a minute")
     parser.add_argument("--out", type=Path,
                         help="where results go (default: bench/, or build/bench-quick with --quick)")
+    parser.add_argument("--memory", action="store_true",
+                        help="measure only qor_srm's memory, peak and held between calls, and print the table")
     parser.add_argument("--rounds", type=int,
                         help="rounds of timing, each about 4 minutes (default 3, or 1 with --quick)")
     args = parser.parse_args()
@@ -144,6 +161,10 @@ def main():
     rounds = args.rounds if args.rounds is not None else rounds
 
     srm_cases = [("qor_srm", kind, n, dtype, srm_repeats) for kind in sizes for n in sizes[kind] for dtype in DTYPES]
+    if args.memory:
+        memory = measure_memory(srm_cases)
+        print(memory_table({case[1:4]: memory[case] for case in srm_cases}))
+        return
     peer_cases = [(m, "2d", n, "u8", peer_repeats) for m in PEERS for n in PEER_SIZES[m] if n in sizes["2d"]]
     results = measure(srm_cases + peer_cases, rounds)
     srm = {case[1:4]: results[case] for case in srm_cases}

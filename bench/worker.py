@@ -4,7 +4,8 @@ another's heap, caches or imported modules.
     python bench/worker.py METHOD 2d|2d-noisy|3d N DTYPE Q REPEATS time|mem
 
 prints one JSON object: the median nanoseconds per pixel over REPEATS calls (time), or the
-peak resident memory per pixel that one call needs beyond its input and output (mem).
+peak resident memory per pixel that one call needs beyond its input and output and what
+stays resident per pixel while the object lives on after the call (mem).
 """
 import gc
 import json
@@ -105,16 +106,22 @@ def time_case(prepare, repeats):
     return statistics.median(times)
 
 
-def peak_case(prepare):
+def memory_case(prepare):
     """Writing 5 to clear_refs sets the high-water mark back to the current resident size,
     so the mark read afterwards is the peak of this call alone; run.py sets a fixed glibc
-    mmap threshold so freed large blocks go back to the system and cannot hide new ones."""
+    mmap threshold so freed large blocks go back to the system and cannot hide new ones.
+    The call is kept (for qor_srm, the object between calls) and its output dropped, and
+    what is then resident beyond the baseline is what the object holds."""
     gc.collect()
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
     base = status("VmRSS")
-    out = prepare()()
-    return status("VmHWM") - base - np.asarray(out).nbytes
+    call = prepare()
+    out = call()
+    peak = status("VmHWM") - base - np.asarray(out).nbytes
+    del out
+    gc.collect()
+    return peak, status("VmRSS") - base
 
 
 def main():
@@ -128,7 +135,8 @@ def main():
     if mode == "time":
         result = {"ns_per_px": time_case(prepare, repeats) / arr.size}
     else:
-        result = {"bytes_per_px": peak_case(prepare) / arr.size}
+        peak, held = memory_case(prepare)
+        result = {"bytes_per_px": peak / arr.size, "held_per_px": held / arr.size}
     print(json.dumps(result))
 
 

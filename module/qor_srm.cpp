@@ -1,4 +1,5 @@
-// The Python module: six classes, one for each grid and pixel type.
+// The Python module: six classes, one for each grid and pixel type, and one function for
+// the common case.
 #include <pybind11/critical_section.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -9,6 +10,7 @@
 
 #include "../engine/srm_grids.hpp"
 #include "constructed_self.hpp"
+#include "segment_function.hpp"
 
 namespace py = pybind11;
 using qor_srm::SRM2D;
@@ -55,4 +57,6 @@ PYBIND11_MODULE(qor_srm, m) {
     bind_grid<SRM2D, std::uint8_t>(m, "u8");
     bind_grid<SRM2D, std::uint16_t>(m, "u16");
     bind_grid<SRM2D, std::uint32_t>(m, "u32");
+    m.def("segment", &qor_srm::segment_array, qor_srm::segment_doc, py::arg("image"), py::arg("Q") = 32.0,
+          py::kw_only(), py::arg("return_means") = false);
 }

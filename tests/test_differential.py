@@ -3,6 +3,8 @@ the result, the labels and the number of regions."""
 
 import numpy as np
 import pytest
+
+pytest.importorskip("skimage", reason="the real images come from scikit-image")
 from skimage import data
 from skimage.measure import label
 from skimage.transform import resize
@@ -125,13 +127,12 @@ NARROW_32_BIT = [
 
 @pytest.mark.parametrize(("levels", "step", "low", "Q"), NARROW_32_BIT)
 @pytest.mark.parametrize("shape", [(16, 20), (4, 5, 6), (6, 8, 8)], ids=str)
-def test_narrow_32_bit_images_at_close_merge_calls(module_segment, shape, levels, step, low, Q):
+def test_narrow_32_bit_images_at_close_merge_calls(shape, levels, step, low, Q):
     rng = np.random.default_rng([len(shape), *shape, levels])
     image = (low + step * rng.integers(0, levels, size=shape, dtype=np.uint64)).astype(np.uint32)
-    want = reference.segment(image, Q)
+    want = assert_matches_reference(image, Q)
     regions = label(want.astype(np.int64), background=-1, connectivity=1).max()
     assert 1 < regions < label(image.astype(np.int64), background=-1, connectivity=1).max()
-    assert_same(module_segment(image, Q), want)
 
 
 # A run of equal pixels that merges first, then one pixel `step` above them.  Probing Q a

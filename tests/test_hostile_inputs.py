@@ -227,8 +227,8 @@ def test_failed_construction_leaves_the_instance_unconstructed(child_output):
 @pytest.mark.needs_real_allocator
 @pytest.mark.parametrize("cls, dtype", [("SRM2D_u8", "uint8"), ("SRM3D_u16", "uint16")])
 def test_segment_out_of_memory_keeps_the_instance_usable(child_output, cls, dtype):
-    # Construction holds the per-pixel means; segment() needs about as much again for the
-    # ordered pairs and more for the regions, which the cap refuses.  Afterwards every pixel
+    # Construction holds the labels; segment() needs about twice as much again for the
+    # means and more for the ordered pairs, which the cap refuses.  Afterwards every pixel
     # is its own region, and a segment() with memory to spare gives the normal result.
     shape = (2500, 2500) if cls.startswith("SRM2D") else (25, 250, 1000)
     code = f"""
@@ -237,12 +237,17 @@ def test_segment_out_of_memory_keeps_the_instance_usable(child_output, cls, dtyp
         grid = qor_srm.{cls}(image, 64.0)
         grid.segment()
         expected = grid.get_result()
+        expected_labels = grid.get_labels()
         cap(24 << 20)
         report(grid.segment, MemoryError)
         after_failure = grid.get_result()
         uncap()
         print(np.array_equal(after_failure, image))
+        # As the result says, every pixel is then a region of its own, numbered in C order.
+        print(np.array_equal(grid.get_labels(), np.arange(1, image.size + 1).reshape(image.shape)),
+              grid.region_count() == image.size)
         grid.segment()
         print(np.array_equal(grid.get_result(), expected), not np.array_equal(expected, image))
+        print(np.array_equal(grid.get_labels(), expected_labels), grid.region_count() == expected_labels.max())
         """
-    assert child_output(code)[:3] == ["MemoryError", "True", "True True"]
+    assert child_output(code)[:5] == ["MemoryError", "True", "True True", "True True", "True True"]

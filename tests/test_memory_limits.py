@@ -32,6 +32,8 @@ INPUTS = {
 
 @pytest.mark.parametrize("build", INPUTS.values(), ids=INPUTS.keys())
 def test_2048_square_32_bit_image_segments_in_well_under_a_gibibyte(child_output, build):
+    if "skimage" in build:
+        pytest.importorskip("skimage")
     (growth,) = map(int, child_output(PEAK.format(build=build), timeout=600))
     assert growth < GiB, f"peak resident memory grew by {growth / 2**20:.0f} MiB"
 

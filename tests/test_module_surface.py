@@ -1,7 +1,12 @@
-"""What Python sees of qor_srm: the module, its six classes, their signatures, and how
-the arguments of the constructor and the methods are bound and converted."""
+"""What Python sees of qor_srm: the module, its six classes and its function, their
+signatures, and how the arguments of the constructor and the methods are bound and
+converted."""
 
+import os
 import re
+import subprocess
+import sys
+import sysconfig
 
 import numpy as np
 import pytest
@@ -45,9 +50,44 @@ def test_module_docstring():
     assert qor_srm.__doc__ == "Statistical Region Merging (SRM) Segmentation module"
 
 
-def test_module_offers_exactly_the_six_classes_in_registration_order():
+def test_module_offers_the_six_classes_in_registration_order_then_the_function():
     public = [name for name in vars(qor_srm) if not name.startswith("_")]
-    assert public == [name for name, _, _ in CLASSES]
+    assert public == [name for name, _, _ in CLASSES] + ["segment"]
+
+
+def test_function_signature():
+    assert qor_srm.segment.__doc__.startswith(
+        "segment(image: numpy.typing.ArrayLike, Q: typing.SupportsFloat | typing.SupportsIndex = 32.0, *, "
+        "return_means: bool = False) -> numpy.typing.NDArray[numpy.signedinteger] | "
+        "tuple[numpy.typing.NDArray[numpy.signedinteger], numpy.typing.NDArray[numpy.integer]]\n"
+    )
+
+
+IMPORT_WARNINGS = """
+import warnings
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    import qor_srm
+for warning in caught:
+    print(warning.category.__name__, warning.message)
+"""
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="only a free-threaded interpreter warns")
+@pytest.mark.parametrize("gil", ["default", "0"])
+def test_free_threaded_interpreter_turns_the_lock_on_with_a_warning(gil):
+    # The module declares nothing about the lock, so the interpreter turns it on for it and
+    # says so, unless PYTHON_GIL=0 forbids that.
+    env = {key: value for key, value in os.environ.items() if key != "PYTHON_GIL"}
+    if gil == "0":
+        env["PYTHON_GIL"] = "0"
+    done = subprocess.run([sys.executable, "-c", IMPORT_WARNINGS], capture_output=True, text=True, env=env, check=True)
+    if gil == "0":
+        assert done.stdout == ""
+    else:
+        assert done.stdout.startswith(
+            "RuntimeWarning The global interpreter lock (GIL) has been enabled to load module 'qor_srm'"
+        )
 
 
 def test_classes_are_unrelated_pybind11_classes_of_this_module(grid_class):

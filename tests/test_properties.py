@@ -11,7 +11,6 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import qor_srm
-from skimage.measure import label
 
 DTYPES = [np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.uint32)]
 MAX_PIXELS = 300
@@ -51,6 +50,27 @@ def images(draw):
     span = draw(st.sampled_from([0, 1, 3, 20, 255, top]))
     low = draw(st.integers(0, top - span))
     return draw(hnp.arrays(dtype, shapes(), elements=st.integers(low, low + span)))
+
+
+def pieces(labels):
+    """The number of connected pieces of equal labels, neighbours being the pixels one step
+    apart along an axis."""
+    parent = list(range(labels.size))
+
+    def root(i):
+        while parent[i] != i:
+            parent[i] = parent[parent[i]]
+            i = parent[i]
+        return i
+
+    index = np.arange(labels.size).reshape(labels.shape)
+    for axis in range(labels.ndim):
+        lower = tuple(slice(None, -1) if a == axis else slice(None) for a in range(labels.ndim))
+        upper = tuple(slice(1, None) if a == axis else slice(None) for a in range(labels.ndim))
+        same = labels[lower] == labels[upper]
+        for p, q in zip(index[lower][same].tolist(), index[upper][same].tolist()):
+            parent[root(p)] = root(q)
+    return len({root(i) for i in range(labels.size)})
 
 
 class Sub(np.ndarray):
@@ -126,7 +146,7 @@ def test_every_label_is_one_connected_region_of_one_value_near_its_mean(image, Q
         assert image.size == 0
         return
     # Under the grid's adjacency each label is one piece, so there are as many pieces as labels.
-    assert label(labels, background=0, connectivity=1).max() == count
+    assert pieces(labels) == count
     value = np.zeros(count + 1, image.dtype)
     value[flat] = result.reshape(-1)
     np.testing.assert_array_equal(value[labels], result)

@@ -32,6 +32,10 @@ def test_readme_examples_are_found_with_their_output():
 
 @pytest.mark.parametrize(("code", "shown"), examples())
 def test_readme_example_runs_and_prints_what_is_shown(code, shown, capfd, tmp_path, monkeypatch):
+    # Where a library an example uses has no build (scikit-image on a free-threaded
+    # interpreter), the example is skipped rather than failed.
+    for module in re.findall(r"^(?:from|import) (\w+)", code, re.M):
+        pytest.importorskip(module)
     monkeypatch.chdir(tmp_path)
     exec(compile(code, str(README), "exec"), {"__name__": "__readme__"})
     out, err = capfd.readouterr()

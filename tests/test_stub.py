@@ -1,5 +1,5 @@
-"""qor_srm.pyi must describe the module that is actually built: the same classes, the same
-methods, the same parameters with the same types as pybind11 renders them."""
+"""qor_srm.pyi must describe the module that is actually built: the same classes, methods
+and function, the same parameters with the same types and defaults as pybind11 renders them."""
 
 import ast
 from pathlib import Path
@@ -39,6 +39,14 @@ def parameters(fn: ast.FunctionDef) -> list[tuple[str, str | None]]:
     assert not (args.posonlyargs or args.kwonlyargs or args.vararg or args.kwarg or args.defaults)
     # self is annotated with the class at run time and left bare in the stub.
     return [(a.arg, None if i == 0 else ast.unparse(a.annotation)) for i, a in enumerate(args.args)]
+
+
+def test_stub_function_matches_its_rendered_signature():
+    (stubbed,) = [node for node in ast.parse(STUB.read_text()).body if isinstance(node, ast.FunctionDef)]
+    rendered = ast.parse(f"def {qor_srm.segment.__doc__.splitlines()[0]}: ...").body[0]
+    assert stubbed.name == rendered.name == "segment"
+    assert ast.unparse(stubbed.args) == ast.unparse(rendered.args)
+    assert ast.unparse(stubbed.returns) == ast.unparse(rendered.returns)
 
 
 def test_stub_names_exactly_the_module_classes():

@@ -1,5 +1,5 @@
-"""Calls from many threads at once: no crash, no deadlock, and every answer the one a
-single thread gets."""
+"""Calls from many threads at once, to the classes and to the function that runs without
+the interpreter lock: no crash, no deadlock, and every answer the one a single thread gets."""
 
 import threading
 from concurrent.futures import ThreadPoolExecutor
@@ -60,27 +60,57 @@ def test_separate_instances_on_many_threads():
         np.testing.assert_array_equal(got, want)
 
 
+def test_the_function_on_many_threads_at_once():
+    # Without the lock the calls really overlap: each must still work on its own copy.
+    cases = [(image, Q) for _, image, Q in jobs()] * 4
+    expected = [qor_srm.segment(image, Q, return_means=True) for image, Q in cases]
+    results = run_all(len(cases), [lambda c=case: qor_srm.segment(*c, return_means=True) for case in cases])
+    for (labels, means), (want_labels, want_means) in zip(results, expected, strict=True):
+        np.testing.assert_array_equal(labels, want_labels)
+        np.testing.assert_array_equal(means, want_means)
+
+
+def test_the_function_and_an_instance_share_one_input():
+    # The class reads the array in place while function calls on other threads copy it.
+    cls, image, Q = jobs()[0]
+    grid = cls(image, Q)
+    want_labels = qor_srm.segment(image, Q)
+
+    def segment_instance():
+        for _ in range(10):
+            grid.segment()
+        return grid.get_labels()
+
+    results = run_all(6, [segment_instance] + [lambda: qor_srm.segment(image, Q)] * 5)
+    for labels in results:
+        np.testing.assert_array_equal(labels, want_labels)
+
+
 @pytest.mark.parametrize("cls, image, Q", jobs(), ids=lambda v: getattr(v, "__name__", None))
 def test_one_instance_shared_by_many_threads(cls, image, Q):
     expected = segment(cls, image, Q)
     grid = cls(image, Q)
     grid.segment()
 
+    expected_labels = grid.get_labels()
+
     def segment_and_read():
         results = []
         for _ in range(10):
             grid.segment()
-            results.append(grid.get_result())
-            results.append(grid.get_result())
+            results.append((grid.get_result(), grid.get_labels(), grid.region_count()))
+            results.append((grid.get_result(), grid.get_labels(), grid.region_count()))
         return results
 
     def read_only():
-        return [grid.get_result() for _ in range(20)]
+        return [(grid.get_result(), grid.get_labels(), grid.region_count()) for _ in range(20)]
 
     results = run_all(8, [segment_and_read, read_only] * 4)
     for thread_results in results:
-        for got in thread_results:
+        for got, labels, count in thread_results:
             np.testing.assert_array_equal(got, expected)
+            np.testing.assert_array_equal(labels, expected_labels)
+            assert count == expected_labels.max()
     np.testing.assert_array_equal(grid.get_result(), expected)
 
 

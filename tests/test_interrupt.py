@@ -1,0 +1,60 @@
+"""Ctrl-C stops a long segmentation with KeyboardInterrupt, in the function and in segment(),
+and an interrupted instance stays usable.  Each case runs in a child process that the test
+sends SIGINT once the call is under way."""
+
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+# A volume whose segmentation takes seconds, long enough for the signal to land inside it.
+CHILD = """
+import sys, time
+import numpy as np
+import qor_srm
+
+volume = np.random.default_rng(0).integers(0, 256, (320, 320, 320), dtype=np.uint8)
+small = np.array([[0, 30, 60]], np.uint8)
+grid = qor_srm.SRM3D_u8(volume, 32.0)
+call = {"function": lambda: qor_srm.segment(volume), "method": grid.segment}[sys.argv[1]]
+print("started", flush=True)
+try:
+    call()
+except KeyboardInterrupt:
+    print("interrupted")
+else:
+    print("finished")
+print(qor_srm.segment(small).tolist())
+if sys.argv[1] == "method":
+    # An interrupted segment() leaves every voxel its own region, as a failed one does, and
+    # the next one runs to the end.
+    print(grid.region_count() == volume.size, np.array_equal(grid.get_result(), volume))
+    grid.segment()
+    print(np.array_equal(grid.get_labels(), qor_srm.segment(volume)))
+"""
+
+# The interrupted call is given this long to end; an uninterrupted one takes several times
+# as long under the sanitizers, and this bounds a hang rather than timing anything.
+GRACE_SECONDS = 60
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("call", ["function", "method"])
+def test_sigint_interrupts_a_long_call(call):
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(CHILD), call], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+    try:
+        assert child.stdout.readline() == "started\n"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=GRACE_SECONDS)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    lines = out.splitlines()
+    assert lines[:2] == ["interrupted", "[[1, 1, 2]]"]
+    assert lines[2:] == (["True True", "True"] if call == "method" else [])
