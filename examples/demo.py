@@ -15,16 +15,9 @@ matplotlib.use("Agg")
 
 import matplotlib.pyplot as plt
 import numpy as np
-from skimage import data, measure, segmentation
+from skimage import data, segmentation
 
 import qor_srm
-
-
-def regions(result: np.ndarray) -> np.ndarray:
-    """Labels of the regions of a result: its face-connected runs of one value.  Two
-    regions that happen to share a mean are still two regions, so the count is not the
-    number of distinct values."""
-    return measure.label(result, connectivity=1, background=-1)
 
 
 def coin_volume(slices: int = 32) -> np.ndarray:
@@ -44,12 +37,11 @@ def coin_volume(slices: int = 32) -> np.ndarray:
     return np.clip(np.rint(volume), 0, 255).astype(np.uint8)
 
 
-def segment(cls: type, image: np.ndarray, q: float) -> tuple[np.ndarray, float]:
+def segment(image: np.ndarray, q: float) -> tuple[np.ndarray, np.ndarray, float]:
+    """Labels, means and the seconds they took."""
     start = time.perf_counter()
-    srm = cls(image, q)
-    srm.segment()
-    result = srm.get_result()
-    return result, time.perf_counter() - start
+    labels, means = qor_srm.segment(image, q, return_means=True)
+    return labels, means, time.perf_counter() - start
 
 
 def grey(image: np.ndarray) -> np.ndarray:
@@ -97,15 +89,15 @@ def main() -> None:
 
     camera = data.camera()
     cases = [
-        ("camera", "uint8", qor_srm.SRM2D_u8, camera, picture_2d),
-        ("camera", "uint16", qor_srm.SRM2D_u16, camera.astype(np.uint16) * 257, picture_2d),
-        ("coins volume", "uint8", qor_srm.SRM3D_u8, coin_volume(), picture_3d),
+        ("camera", camera, picture_2d),
+        ("camera", camera.astype(np.uint16) * 257, picture_2d),
+        ("coins volume", coin_volume(), picture_3d),
     ]
-    for name, dtype, cls, image, draw in cases:
+    for name, image, draw in cases:
         shape = "×".join(map(str, image.shape))
+        dtype = image.dtype.name
         for q in args.q:
-            result, seconds = segment(cls, image, q)
-            labels = regions(result)
+            labels, result, seconds = segment(image, q)
             path = args.out / f"{name.replace(' ', '_')}_{dtype}_Q{q:g}.png"
             draw(path, f"{name} ({shape} {dtype}), Q = {q:g}: {labels.max()} regions", image, result, labels)
             print(f"{name:12} {shape:>12} {dtype:6}  Q = {q:<5g} {labels.max():7} regions  {seconds:6.3f} s  {path}")

@@ -1,0 +1,61 @@
+"""Throughput of a batch of images segmented through a thread pool of 1 and of 2 threads, for
+qor_srm.segment and for scikit-image's felzenszwalb and slic, in the same run.
+
+    python bench/threads.py [--images N] [--size N] [--quick]
+
+prints a table: images per second with each pool, and the ratio of 2 threads to 1.
+"""
+import argparse
+import os
+import platform
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import qor_srm
+import skimage
+from skimage.segmentation import felzenszwalb, slic
+
+from worker import noisy_image
+
+METHODS = {
+    "qor_srm.segment": lambda a: qor_srm.segment(a, 32.0),
+    "skimage felzenszwalb": felzenszwalb,
+    "skimage slic": lambda a: slic(a, channel_axis=None),
+}
+
+
+def throughput(call, images, threads):
+    """Images per second when the pool works through the whole batch."""
+    with ThreadPoolExecutor(max_workers=threads) as pool:
+        call(images[0][:16, :16])  # lazy imports and set-up, outside the timing
+        start = time.perf_counter()
+        for _ in pool.map(call, images):
+            pass
+        return len(images) / (time.perf_counter() - start)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--images", type=int, default=16, help="images in the batch (default 16)")
+    parser.add_argument("--size", type=int, default=2048, help="side of each square image (default 2048)")
+    parser.add_argument("--quick", action="store_true", help="4 images of 512²: checks the script in seconds")
+    args = parser.parse_args()
+    count, size = (4, 512) if args.quick else (args.images, args.size)
+    # One picture, repeated: every call does the same work, so the pool's balance is even.
+    image = noisy_image(size, "u8")
+    images = [image.copy() for _ in range(count)]
+
+    print(f"{count} images of {size}² (the camera image with noise of σ = 2), uint8; "
+          f"{os.cpu_count()} logical CPUs; Python {platform.python_version()}, NumPy {np.__version__}, "
+          f"scikit-image {skimage.__version__}\n")
+    print("| method | 1 thread, images/s | 2 threads, images/s | 2 threads ÷ 1 |")
+    print("|---|---:|---:|---:|")
+    for name, call in METHODS.items():
+        one = throughput(call, images, 1)
+        two = throughput(call, images, 2)
+        print(f"| {name} | {one:.2f} | {two:.2f} | {two / one:.2f} |", flush=True)
+
+
+if __name__ == "__main__":
+    main()
