@@ -12,8 +12,7 @@
 
 namespace qor_srm {
 
-// Labels are 32-bit while every pixel index fits them, else 64-bit; Label is the type
-// for a grid of `pixels` pixels, decided once per grid.
+// Labels are 32-bit while every pixel index fits them, else 64-bit.
 inline bool wide_labels(std::int64_t pixels) { return pixels > std::numeric_limits<std::int32_t>::max(); }
 
 template <typename T>
@@ -23,8 +22,8 @@ public:
 
     // Reserves the labels of all pixels at once, so that a grid too large for its state is
     // refused when it is made rather than at its first segment().
-    explicit Partition(std::int64_t pixels) : pixels_(pixels) {
-        if (wide_labels(pixels)) {
+    explicit Partition(std::int64_t pixels) : pixels_(pixels), wide_(wide_labels(pixels)) {
+        if (wide_) {
             reserve(labels64_);
         } else {
             reserve(labels32_);
@@ -38,7 +37,8 @@ public:
     }
 
     // The labels array, handed to the sweep to serve as its union-find links; the partition
-    // counts as failed until finish() gives the labels back.
+    // counts as failed until finish() gives the labels back.  The sweep may index pixels
+    // more widely than the labels need, and then hands back labels of its own width.
     template <typename Label>
     WorkingArray<Label> take_labels() {
         state_ = State::failed;
@@ -46,6 +46,8 @@ public:
         WorkingArray<T>().swap(failed_values_);
         WorkingArray<Label> out;
         out.swap(labels<Label>());
+        WorkingArray<std::int32_t>().swap(labels32_);
+        WorkingArray<std::int64_t>().swap(labels64_);
         return out;
     }
 
@@ -69,6 +71,7 @@ public:
         WorkingArray<double>().swap(mean);
         means_.swap(means);
         labels<Label>().swap(link);
+        wide_ = std::is_same_v<Label, std::int64_t>;
         state_ = State::segmented;
     }
 
@@ -97,8 +100,9 @@ public:
             }
             case State::segmented:
                 with_labels([&](const auto& labels) {
-                    const double* const means = means_.data() - 1;  // labels start at 1
-                    for (std::size_t i = 0; i < labels.size(); ++i) out[i] = to_pixel(means[labels[i]]);
+                    for (std::size_t i = 0; i < labels.size(); ++i) {
+                        out[i] = to_pixel(means_[static_cast<std::size_t>(labels[i] - 1)]);
+                    }
                 });
                 return;
         }
@@ -122,8 +126,9 @@ public:
 
 private:
     const std::int64_t pixels_;
+    bool wide_;  // which of the two labels arrays is in use
     State state_ = State::unsegmented;
-    WorkingArray<std::int32_t> labels32_;  // the one in use, by wide_labels()
+    WorkingArray<std::int32_t> labels32_;
     WorkingArray<std::int64_t> labels64_;
     WorkingArray<double> means_;           // means_[label - 1]
     WorkingArray<T> failed_values_;
@@ -140,7 +145,7 @@ private:
 
     template <typename Visit>
     void with_labels(Visit&& visit) const {
-        if (wide_labels(pixels_)) {
+        if (wide_) {
             visit(labels64_);
         } else {
             visit(labels32_);

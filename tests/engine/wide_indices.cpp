@@ -1,9 +1,11 @@
 // Segments the same grids with 32-bit and with 64-bit pixel and edge indices and checks that
-// both give the same result.  The module switches to 64-bit indices only for grids of more
-// than 2^32 edge slots, far too large to segment in a test.
+// all give the same result and labels.  The module switches to 64-bit edge indices only for
+// grids of more than 2^32 edge slots, and to 64-bit pixel indices beyond 2^31 - 1 pixels,
+// far too large to segment in a test.
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "../../engine/srm.hpp"
@@ -14,12 +16,15 @@ template <typename T, int D>
 struct Probe : qor_srm::SRM<T, D> {
     Probe(double Q, const qor_srm::Grid<D>& grid, const T* pixels) : qor_srm::SRM<T, D>(Q, grid, pixels, false) {}
 
+    // The result and the labels (widened to 64 bits) after a segment() with these indices.
     template <typename Node, typename Edge>
-    std::vector<T> result() {
-        this->template segment_with<Node, Edge>();
+    std::pair<std::vector<T>, std::vector<std::int64_t>> result() {
+        this->template segment_with<Node, Edge>({});
         std::vector<T> out(static_cast<std::size_t>(this->pixels()));
         this->write_result(out.data());
-        return out;
+        std::vector<std::int32_t> labels(out.size());
+        this->write_labels(labels.data());
+        return {out, std::vector<std::int64_t>(labels.begin(), labels.end())};
     }
 };
 
@@ -36,7 +41,9 @@ void compare(std::int64_t depth, std::int64_t height, std::int64_t width, std::u
     std::vector<T> pixels(static_cast<std::size_t>(grid.pixels()));
     for (T& p : pixels) p = static_cast<T>(random() % range);
     Probe<T, D> probe(Q, grid, pixels.data());
-    const bool same = probe.template result<std::int32_t, std::uint32_t>() == probe.template result<std::int64_t, std::uint64_t>();
+    const auto narrow = probe.template result<std::int32_t, std::uint32_t>();
+    const bool same = narrow == probe.template result<std::int32_t, std::uint64_t>() &&
+                      narrow == probe.template result<std::int64_t, std::uint64_t>();
     ++(same ? passed : failed);
     if (!same) {
         std::printf("differ: %zu-byte pixels, %dD, %lld x %lld x %lld, range %u, Q %g\n", sizeof(T), D,
