@@ -237,11 +237,11 @@ def plan(found: list[tuple[Path, Path]], args, report: Report) -> list[Job]:
         if clash is not None:
             report.fail(shown, f"its output name is that of {clash}'s; rename one of them")
             continue
+        claimed.update((p, shown) for p in outputs.values())
         existing = next((p for p in outputs.values() if p.exists()), None)
         if existing is not None and not args.overwrite:
             report.skip(shown, existing)
             continue
-        claimed.update((p, shown) for p in outputs.values())
         folder.mkdir(parents=True, exist_ok=True)
         jobs.append(Job(shown, str(source.resolve()), {kind: str(p.resolve()) for kind, p in outputs.items()}, args.q))
     return jobs
@@ -274,7 +274,8 @@ def run_dask(jobs: list[Job], address: str, workers: int, report: Report) -> Non
         # winds the run down; Python keeps SIGINT ignored in a child that starts so.
         previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
         try:
-            cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None)
+            # A free port: the usual 8787 may belong to another run, and taking it then warns.
+            cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0")
         finally:
             signal.signal(signal.SIGINT, previous)
     else:
