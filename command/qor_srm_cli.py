@@ -7,6 +7,7 @@ on the cores of this machine or on a Dask distributed cluster.
 
 import argparse
 import dataclasses
+import logging
 import os
 import signal
 import sys
@@ -21,6 +22,10 @@ import numpy as np
 import tifffile
 
 import qor_srm
+
+# tifffile logs what it finds wrong in a corrupt file, which would interleave with the line
+# that reports the file; here, and in the Dask workers that import this module.
+logging.getLogger("tifffile").setLevel(logging.ERROR)
 
 # Suffixes are matched on the lower-cased name; the longest match names the format.
 FORMATS = {".png": "PNG", ".tif": "TIFF", ".tiff": "TIFF", ".nii": "NIfTI", ".nii.gz": "NIfTI", ".npy": "NumPy"}
@@ -82,6 +87,8 @@ def read(source: Path) -> tuple[np.ndarray, object]:
             return pixels, None
         if kind == "TIFF":
             with tifffile.TiffFile(source) as tiff:
+                if not tiff.series:
+                    raise Unreadable("cannot read it as TIFF: no image in it; is it cut short?")
                 series = tiff.series[0]
                 if "S" in series.axes:
                     raise Unreadable("colour TIFF: convert it to grey levels first")
@@ -208,14 +215,14 @@ class Report:
             self.done += 1
             self.regions += outcome.regions
             regions = f"{outcome.regions} region{'s' * (outcome.regions != 1)}"
-            self.count(shown, f"{regions} in {outcome.seconds:.2f} s", always=False)
+            self.count(shown, f"{regions} ({outcome.seconds:.2f} s)", always=False)
 
     def summary(self) -> None:
         if self.bar is not None:
             self.bar.close()
         self.line(
             f"{self.done} done, {self.skipped} skipped, {self.failed} failed; "
-            f"{self.regions} regions; {time.perf_counter() - self.start:.1f} s"
+            f"{self.regions} regions ({time.perf_counter() - self.start:.1f} s)"
         )
 
 

@@ -20,8 +20,6 @@ import qor_srm
 COMMAND = Path(sys.executable).with_name("qor-srm")
 Q = 16
 AFFINE = np.array([[0.0, -2.0, 0.0, 90.0], [1.5, 0.0, 0.0, -120.0], [0.0, 0.0, 3.0, 7.5], [0.0, 0.0, 0.0, 1.0]])
-# LocalCluster's processes do not start under AddressSanitizer's preloaded runtime in time.
-SANITIZED = os.environ.get("QOR_SRM_SANITIZED") == "1"
 
 
 def nifti(array: np.ndarray, path: Path) -> None:
@@ -129,6 +127,8 @@ def test_outputs_equal_segment_and_each_bad_file_gets_one_line(mixed, tmp_path, 
         found = lines_naming(done.stderr, name)
         assert len(found) == 1 and "failed" in found[0] and reason in found[0], done.stderr
     assert "notes.txt" not in done.stderr
+    # Nothing else, such as a library's log of what it found wrong, comes between the lines.
+    assert all(line.startswith("qor-srm: ") for line in done.stderr.splitlines()), done.stderr
     assert f"{len(GOOD)} done, 0 skipped, {len(BAD)} failed;" in done.stderr.splitlines()[-1]
 
 
@@ -193,8 +193,6 @@ def test_a_named_input_that_is_not_a_readable_kind_fails_alone(mixed, tmp_path, 
 @pytest.fixture(scope="module")
 def cluster():
     """A Dask cluster of two worker processes, as a user would start one."""
-    if SANITIZED:
-        pytest.skip("worker processes of a LocalCluster time out under AddressSanitizer")
     distributed = pytest.importorskip("dask.distributed")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as running:
         yield running.scheduler_address
@@ -202,13 +200,12 @@ def cluster():
 
 @pytest.mark.parametrize("where", ["local", "cluster"])
 def test_dask_runs_write_the_same_outputs(mixed, tmp_path, request, where):
-    if where == "local" and SANITIZED:
-        pytest.skip("worker processes of a LocalCluster time out under AddressSanitizer")
     address = "local" if where == "local" else request.getfixturevalue("cluster")
     done = run(mixed, "-o", tmp_path, "--q", Q, "--output", "both", "--workers", "2", "--scheduler", address, check_status=1)
     assert_outputs(tmp_path)
     for name, _, reason in BAD:
         assert reason in " ".join(lines_naming(done.stderr, name)), done.stderr
+    assert all(line.startswith("qor-srm: ") for line in done.stderr.splitlines()), done.stderr
 
 
 @pytest.fixture(scope="module")
@@ -223,8 +220,6 @@ def many(tmp_path_factory) -> Path:
 
 @pytest.mark.parametrize("scheduler", [[], ["--scheduler", "local"]], ids=["threads", "dask-local"])
 def test_an_interrupt_leaves_only_whole_outputs(many, tmp_path, scheduler):
-    if scheduler and SANITIZED:
-        pytest.skip("worker processes of a LocalCluster time out under AddressSanitizer")
     # Ctrl-C signals the whole foreground process group, worker processes included.
     command = [COMMAND, many, "-o", tmp_path, "--output", "both", "--workers", "2", *scheduler]
     with subprocess.Popen(command, stderr=subprocess.PIPE, text=True, start_new_session=True) as child:
