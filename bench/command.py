@@ -20,7 +20,6 @@ so that a spell of load from elsewhere falls on one round of every case.
 import argparse
 import logging
 import os
-import platform
 import statistics
 import subprocess
 import sys
@@ -35,6 +34,7 @@ from distributed import LocalCluster
 from skimage import data, transform
 
 import qor_srm_cli
+from run import cpu_name
 
 COMMAND = Path(sys.executable).with_name("qor-srm")
 
@@ -113,7 +113,7 @@ def main() -> None:
                 cluster.close()
 
     rate = {case: args.files / statistics.median(times) for case, times in seconds.items()}
-    print(f"{platform.processor() or platform.machine()}, {os.process_cpu_count()} logical CPUs; "
+    print(f"{cpu_name()}, {os.process_cpu_count()} logical CPUs; "
           f"{args.files} files of {args.size}² uint8, Q = 32, labels as zlib TIFF; median of {args.rounds} rounds\n")
     print("| how | files/s, 1 worker | files/s, 2 workers | 2 ÷ 1 | ÷ threads, same workers |")
     print("|---|---:|---:|---:|---:|")
