@@ -160,13 +160,14 @@ def find_inputs(inputs: list[Path], outdir: Path) -> list[tuple[Path, Path]]:
     place below it; a file named on the command line goes to OUTDIR itself.  A folder is
     searched for the formats read here, leaving out OUTDIR so that a second run does not
     segment the first run's results."""
-    found = []
+    found, outputs = [], outdir.resolve()
     for given in inputs:
         if not given.is_dir():
             found.append((given, outdir))
             continue
         for path in sorted(given.rglob("*")):
-            if path.is_file() and file_format(path) and not path.name.startswith(".") and not path.resolve().is_relative_to(outdir.resolve()):
+            wanted = path.is_file() and file_format(path) and not path.name.startswith(".")
+            if wanted and not path.resolve().is_relative_to(outputs):
                 found.append((path, outdir / path.parent.relative_to(given)))
     return found
 
@@ -274,6 +275,8 @@ def run_threads(jobs: list[Job], workers: int, report: Report) -> None:
 
 
 def run_dask(jobs: list[Job], address: str, workers: int, report: Report) -> None:
+    if not jobs:
+        return
     from dask.distributed import Client, Event, LocalCluster, as_completed
 
     if address == "local":
@@ -333,9 +336,10 @@ def parser() -> argparse.ArgumentParser:
 
 
 def main(argv: list[str] | None = None) -> int:
-    args = parser().parse_args(argv)
+    parse = parser()
+    args = parse.parse_args(argv)
     if args.workers < 1:
-        parser().error("--workers must be at least 1")
+        parse.error("--workers must be at least 1")
     # A batch system stops a job with SIGTERM: wind down as for Ctrl-C.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     report = None
