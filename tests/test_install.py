@@ -47,3 +47,8 @@ def test_pip_install_into_fresh_venv_imports_and_ships_stubs(tmp_path):
     assert module.with_name("qor_srm.pyi").read_bytes() == stub
     assert (module.parent / "qor_srm-stubs" / "__init__.pyi").read_bytes() == stub
     assert (module.parent / "qor_srm-stubs" / "py.typed").is_file()
+
+    # The venv sees the system's tifffile, nibabel and Dask, as the command's extra would bring.
+    usage = run(venv / "bin" / "qor-srm", "--help", cwd=tmp_path)
+    assert usage.startswith("usage: qor-srm [-h] -o OUTDIR")
+    assert "(default: 32.0)" in usage

@@ -1,0 +1,365 @@
+"""qor-srm: segments folders of images and volumes with qor_srm.segment, one file per task,
+on the cores of this machine or on a Dask distributed cluster.
+
+    qor-srm INPUT... -o OUTDIR [--q Q] [--output labels|means|both] [--workers N]
+            [--scheduler ADDRESS] [--overwrite]
+"""
+
+import argparse
+import dataclasses
+import logging
+import os
+import signal
+import sys
+import threading
+import time
+from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
+from pathlib import Path
+
+import imageio.v3 as iio
+import nibabel
+import numpy as np
+import tifffile
+
+import qor_srm
+
+# tifffile logs what it finds wrong in a corrupt file, which would interleave with the line
+# that reports the file; here, and in the Dask workers that import this module.
+logging.getLogger("tifffile").setLevel(logging.ERROR)
+
+# Suffixes are matched on the lower-cased name; the longest match names the format.
+FORMATS = {".png": "PNG", ".tif": "TIFF", ".tiff": "TIFF", ".nii": "NIfTI", ".nii.gz": "NIfTI", ".npy": "NumPy"}
+KINDS = ("labels", "means")
+
+
+def file_format(path: Path) -> str | None:
+    name = path.name.lower()
+    matches = [suffix for suffix in FORMATS if name.endswith(suffix)]
+    return FORMATS[max(matches, key=len)] if matches else None
+
+
+def output_suffix(source: Path) -> str:
+    """PNG cannot hold 32-bit labels, so images come out as TIFF; NIfTI and NumPy keep their own
+    format (and a .nii stays uncompressed, a .nii.gz compressed)."""
+    kind = file_format(source)
+    if kind in ("PNG", "TIFF"):
+        return ".tif"
+    return ".nii.gz" if source.name.lower().endswith(".nii.gz") else source.suffix
+
+
+def stem(source: Path) -> str:
+    name = source.name
+    return name[: -len(".nii.gz")] if name.lower().endswith(".nii.gz") else source.stem
+
+
+@dataclasses.dataclass(frozen=True)
+class Job:
+    """One file to segment: its name as given, for messages, and absolute paths, so that a
+    worker in another directory or on another machine finds the same files."""
+
+    shown: str
+    source: str
+    outputs: dict  # kind ("labels" or "means") -> path
+    q: float
+
+
+@dataclasses.dataclass(frozen=True)
+class Outcome:
+    regions: int = 0
+    seconds: float = 0.0
+    error: str | None = None
+    stopped: bool = False
+
+
+class Unreadable(Exception):
+    pass
+
+
+def read(source: Path) -> tuple[np.ndarray, object]:
+    """The pixels of a file, and the NIfTI image they came from (None for other formats)."""
+    kind = file_format(source)
+    try:
+        if kind == "PNG":
+            # Pinned to Pillow: left to guess, imageio tries every plugin on a corrupt file.
+            pixels = iio.imread(source, plugin="pillow")
+            if pixels.ndim == 3:
+                raise Unreadable(f"colour PNG with {pixels.shape[2]} channels: convert it to grey levels first")
+            return pixels, None
+        if kind == "TIFF":
+            with tifffile.TiffFile(source) as tiff:
+                if not tiff.series:
+                    raise Unreadable("cannot read it as TIFF: no image in it; is it cut short?")
+                series = tiff.series[0]
+                if "S" in series.axes:
+                    raise Unreadable("colour TIFF: convert it to grey levels first")
+                return series.asarray(), None
+        if kind == "NIfTI":
+            image = nibabel.load(source)
+            return np.asanyarray(image.dataobj), image
+        if kind == "NumPy":
+            return np.load(source, allow_pickle=False), None
+    except Unreadable:
+        raise
+    except Exception as error:
+        # imageio's own error only says that no plugin could read the file; the cause says why.
+        raise Unreadable(f"cannot read it as {kind}: {error.__cause__ or error}") from error
+    raise Unreadable("not a PNG, TIFF, NIfTI (.nii, .nii.gz) or .npy file")
+
+
+def write(path: Path, array: np.ndarray, nifti) -> None:
+    """Writes under a hidden temporary name in the same folder, then renames, so that the
+    output path holds either nothing or a whole file."""
+    temporary = path.with_name(f".{path.name}.{os.getpid()}-{threading.get_ident()}.part{output_suffix(path)}")
+    try:
+        kind = file_format(path)
+        if kind == "TIFF":
+            # Without minisblack, tifffile takes a stack of 3 or 4 slices for colour planes.
+            tifffile.imwrite(temporary, array, photometric="minisblack", compression="zlib")
+        elif kind == "NIfTI":
+            image = type(nifti)(array, nifti.affine, nifti.header)
+            image.set_data_dtype(array.dtype)
+            nibabel.save(image, temporary)
+        else:
+            with open(temporary, "wb") as file:
+                np.save(file, array, allow_pickle=False)
+        os.replace(temporary, path)
+    finally:
+        temporary.unlink(missing_ok=True)
+
+
+def segment_file(job: Job, stop=None) -> Outcome:
+    """Reads, segments and writes one file; any failure is returned as the file's outcome, so
+    that one bad file does not end the run.  A set `stop` (anything with is_set()) makes it
+    return before it starts writing."""
+    start = time.perf_counter()
+    source = Path(job.source)
+    try:
+        pixels, nifti = read(source)
+        if not pixels.dtype.isnative:
+            pixels = pixels.astype(pixels.dtype.newbyteorder("="))
+        try:
+            labels, means = qor_srm.segment(pixels, job.q, return_means=True)
+        except (TypeError, ValueError) as error:
+            return Outcome(error=f"{pixels.dtype} array of shape {pixels.shape}: {error}")
+        if stop is not None and stop.is_set():
+            return Outcome(stopped=True)
+        results = {"labels": labels, "means": means}
+        for kind, path in job.outputs.items():
+            write(Path(path), results[kind], nifti)
+    except Unreadable as error:
+        return Outcome(error=str(error))
+    except MemoryError:
+        return Outcome(error="not enough memory to segment it")
+    except OSError as error:
+        return Outcome(error=f"cannot write the result: {error}")
+    return Outcome(regions=int(labels.max(initial=0)), seconds=time.perf_counter() - start)
+
+
+def find_inputs(inputs: list[Path], outdir: Path) -> list[tuple[Path, Path]]:
+    """Each file with the folder its output goes to under OUTDIR: a folder's files keep their
+    place below it; a file named on the command line goes to OUTDIR itself.  A folder is
+    searched for the formats read here, leaving out OUTDIR so that a second run does not
+    segment the first run's results."""
+    found, outputs = [], outdir.resolve()
+    for given in inputs:
+        if not given.is_dir():
+            found.append((given, outdir))
+            continue
+        for path in sorted(given.rglob("*")):
+            wanted = path.is_file() and file_format(path) and not path.name.startswith(".")
+            if wanted and not path.resolve().is_relative_to(outputs):
+                found.append((path, outdir / path.parent.relative_to(given)))
+    return found
+
+
+class Report:
+    """Progress on standard error: a bar with a time estimate on a terminal, one line per
+    file otherwise; failures and skips always get a line of their own."""
+
+    def __init__(self, total: int):
+        self.total, self.done, self.skipped, self.failed, self.regions = total, 0, 0, 0, 0
+        self.seen = 0
+        self.start = time.perf_counter()
+        self.bar = None
+        if sys.stderr.isatty():
+            from tqdm import tqdm
+
+            self.bar = tqdm(total=total, unit="file", file=sys.stderr, dynamic_ncols=True)
+
+    def line(self, text: str) -> None:
+        if self.bar is not None:
+            self.bar.write(f"qor-srm: {text}", file=sys.stderr)
+        else:
+            print(f"qor-srm: {text}", file=sys.stderr, flush=True)
+
+    def count(self, source: str, text: str, always: bool) -> None:
+        self.seen += 1
+        if self.bar is not None:
+            self.bar.update()
+            if always:
+                self.line(f"{source}: {text}")
+        else:
+            self.line(f"[{self.seen}/{self.total}] {source}: {text}")
+
+    def skip(self, source: str, existing: Path) -> None:
+        self.skipped += 1
+        self.count(source, f"skipped, {existing} exists (--overwrite replaces it)", always=True)
+
+    def fail(self, source: str, reason: str) -> None:
+        self.failed += 1
+        self.count(source, f"failed: {reason}", always=True)
+
+    def outcome(self, shown: str, outcome: Outcome) -> None:
+        if outcome.error is not None:
+            self.fail(shown, outcome.error)
+        elif not outcome.stopped:
+            self.done += 1
+            self.regions += outcome.regions
+            regions = f"{outcome.regions} region{'s' * (outcome.regions != 1)}"
+            self.count(shown, f"{regions} ({outcome.seconds:.2f} s)", always=False)
+
+    def summary(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+        self.line(
+            f"{self.done} done, {self.skipped} skipped, {self.failed} failed; "
+            f"{self.regions} regions ({time.perf_counter() - self.start:.1f} s)"
+        )
+
+
+def plan(found: list[tuple[Path, Path]], args, report: Report) -> list[Job]:
+    """The jobs to run; files whose outputs exist or clash with another file's are reported
+    here and left out."""
+    kinds = KINDS if args.output == "both" else (args.output,)
+    jobs, claimed = [], {}
+    for source, folder in found:
+        shown = str(source)
+        if not source.is_file():
+            report.fail(shown, "no such file or folder")
+            continue
+        if file_format(source) is None:
+            report.fail(shown, "not a PNG, TIFF, NIfTI (.nii, .nii.gz) or .npy file")
+            continue
+        outputs = {kind: folder / f"{stem(source)}_{kind}{output_suffix(source)}" for kind in kinds}
+        clash = next((claimed[p] for p in outputs.values() if p in claimed), None)
+        if clash is not None:
+            report.fail(shown, f"its output name is that of {clash}'s; rename one of them")
+            continue
+        claimed.update((p, shown) for p in outputs.values())
+        existing = next((p for p in outputs.values() if p.exists()), None)
+        if existing is not None and not args.overwrite:
+            report.skip(shown, existing)
+            continue
+        folder.mkdir(parents=True, exist_ok=True)
+        jobs.append(Job(shown, str(source.resolve()), {kind: str(p.resolve()) for kind, p in outputs.items()}, args.q))
+    return jobs
+
+
+def run_threads(jobs: list[Job], workers: int, report: Report) -> None:
+    # qor_srm.segment lets go of the interpreter lock, and so do the codecs of tifffile,
+    # Pillow and zlib for most of their work: threads keep the cores busy without copying
+    # any image between processes.
+    stop = threading.Event()
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        pending = {pool.submit(segment_file, job, stop): job.shown for job in jobs}
+        try:
+            while pending:
+                finished, _ = wait(pending, return_when=FIRST_COMPLETED)
+                for future in finished:
+                    report.outcome(pending.pop(future), future.result())
+        except KeyboardInterrupt:
+            # Files being written are finished and renamed; the others are not started.
+            stop.set()
+            pool.shutdown(wait=True, cancel_futures=True)
+            raise
+
+
+def run_dask(jobs: list[Job], address: str, workers: int, report: Report) -> None:
+    if not jobs:
+        return
+    from dask.distributed import Client, Event, LocalCluster, as_completed
+
+    if address == "local":
+        # Worker processes that ignore Ctrl-C finish the file in hand while this process
+        # winds the run down; Python keeps SIGINT ignored in a child that starts so.
+        previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        try:
+            # A free port: the usual 8787 may belong to another run, and taking it then warns.
+            cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0")
+        finally:
+            signal.signal(signal.SIGINT, previous)
+    else:
+        cluster = None
+    try:
+        with Client(cluster if cluster is not None else address) as client:
+            stop = Event(f"qor-srm-stop-{os.getpid()}-{time.time_ns()}", client=client)
+            futures = {client.submit(segment_file, job, stop, pure=False): job.shown for job in jobs}
+            try:
+                for future in as_completed(futures):
+                    shown = futures[future]
+                    try:
+                        report.outcome(shown, future.result())
+                    except Exception as error:
+                        report.fail(shown, f"the task failed on the cluster: {type(error).__name__}: {error}")
+            except KeyboardInterrupt:
+                # Tasks cannot be stopped midway; they all see the event and return before
+                # writing, except those already writing, which finish their files.
+                stop.set()
+                client.gather(list(futures), errors="skip")
+                raise
+    finally:
+        if cluster is not None:
+            cluster.close()
+
+
+def parser() -> argparse.ArgumentParser:
+    parse = argparse.ArgumentParser(
+        prog="qor-srm",
+        description="Segment PNG and TIFF images, multi-page or 3D TIFF stacks, NIfTI volumes (.nii, "
+        ".nii.gz) and .npy arrays by Statistical Region Merging.  Each output is written to OUTDIR "
+        "under the input's name: NAME_labels and NAME_means, as TIFF for images and stacks, NIfTI "
+        "(with the input's affine and header) for NIfTI, .npy for .npy.",
+        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+    )
+    parse.add_argument("inputs", nargs="+", type=Path, metavar="INPUT", help="files, and folders searched for them")
+    parse.add_argument("-o", "--outdir", type=Path, required=True, metavar="OUTDIR", help="folder for the outputs")
+    parse.add_argument("--q", type=float, default=32.0, help="complexity: larger keeps more, smaller regions")
+    parse.add_argument("--output", choices=("labels", "means", "both"), default="labels",
+                       help="region labels 1..R, each pixel's region mean in the input's type, or both")
+    parse.add_argument("--workers", type=int, default=os.process_cpu_count() or 1, metavar="N",
+                       help="files segmented at once on this machine (worker processes with --scheduler local)")
+    parse.add_argument("--scheduler", metavar="ADDRESS",
+                       help="a Dask distributed scheduler (tcp://host:port) to run the files on, or 'local' "
+                       "for a LocalCluster of --workers processes; the workers must see the same paths")
+    parse.add_argument("--overwrite", action="store_true", help="replace existing outputs instead of skipping their files")
+    return parse
+
+
+def main(argv: list[str] | None = None) -> int:
+    parse = parser()
+    args = parse.parse_args(argv)
+    if args.workers < 1:
+        parse.error("--workers must be at least 1")
+    # A batch system stops a job with SIGTERM: wind down as for Ctrl-C.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    report = None
+    try:
+        args.outdir.mkdir(parents=True, exist_ok=True)
+        found = find_inputs(args.inputs, args.outdir)
+        report = Report(len(found))
+        jobs = plan(found, args, report)
+        if args.scheduler is None:
+            run_threads(jobs, args.workers, report)
+        else:
+            run_dask(jobs, args.scheduler, args.workers, report)
+    except KeyboardInterrupt:
+        if report is not None:
+            report.line("interrupted")
+            report.summary()
+        return 128 + signal.SIGINT
+    report.summary()
+    return 1 if report.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
