@@ -8,14 +8,17 @@ import subprocess
 import sys
 from pathlib import Path
 
-import imageio.v3 as iio
-import nibabel
 import numpy as np
 import pytest
-import tifffile
-from skimage import data
 
 import qor_srm
+
+# The command's libraries, and scikit-image for the pictures, may have no build for an
+# interpreter (a free-threaded one): the tests then skip.
+iio = pytest.importorskip("imageio.v3")
+nibabel = pytest.importorskip("nibabel")
+tifffile = pytest.importorskip("tifffile")
+data = pytest.importorskip("skimage.data")
 
 COMMAND = Path(sys.executable).with_name("qor-srm")
 Q = 16

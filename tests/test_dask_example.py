@@ -5,10 +5,13 @@ import subprocess
 import sys
 from pathlib import Path
 
-import imageio.v3 as iio
 import numpy as np
 import pytest
-import tifffile
+
+# Skipped where the example's libraries have no build for the interpreter (a free-threaded one).
+iio = pytest.importorskip("imageio.v3")
+tifffile = pytest.importorskip("tifffile")
+pytest.importorskip("dask.array")
 from skimage import data
 
 import qor_srm
