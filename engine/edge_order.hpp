@@ -1,17 +1,34 @@
-// Orders the neighbour pairs of a grid by (absolute difference, edge index).
+// Hands the neighbour pairs of a grid over in (absolute difference, edge index) order.
 //
-// A stable radix sort on the difference with 16-bit digits: the pairs are generated in
-// ascending edge index, and every pass is stable, so pairs of equal difference keep that
-// order.  8- and 16-bit pixels need one counting pass straight from the grid; 32-bit
-// pixels need a second pass only when some difference reaches 2^16, so no table of one
-// head per possible difference (2^32 of them) is ever needed.
+// A counting sort on the difference: a counting pass over the pixels tells where in the
+// order each difference starts, and a placement pass puts every pair there, in ascending
+// edge index within a difference, as the pixels are read in that order.  Held all at once
+// the pairs would be the largest array of a segmentation (12 bytes per voxel for 32-bit
+// edges), so at most `budget` of them are held at a time: the order is handed over in runs
+// of that length, each placed by a fresh pass over the pixels that lets through only the
+// pairs whose place falls into the run.  A pass costs far less than the sweep of its pairs,
+// and a small grid takes all its pairs in one run.
+//
+// 32-bit pixels have too many differences for a counter each: they are counted by their
+// high 16 bits.  A high digit with more pairs than half a run is sorted by its low digit
+// as above, in runs of its own; consecutive smaller ones are taken together, placed by
+// their low digit into the upper half of the run, then stably by their high digit into
+// the lower half.
+//
+// The passes read the pixels where they are, which the caller may write meanwhile: a pass
+// may then count or place pairs other than the last one did.  Every pair is therefore
+// placed into the run or a spare slot past its end, never beyond, and every slot holds
+// some pair of the grid, so that such writes can make the result meaningless but never
+// the sort unsafe.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "grid.hpp"
@@ -20,93 +37,194 @@
 
 namespace qor_srm {
 
+// When not 0, the number of pairs every segmentation holds at once, whatever its size, so
+// that tests can run grids of a few hundred pixels through many runs; 0 lets the size of
+// the grid decide.
+inline std::atomic<std::uint64_t> forced_pairs_at_once{0};
+
 template <typename T, int D, typename Edge>
 class EdgeOrder {
 public:
     // Each pass over the pixels or pairs calls poll every poll_interval of them.
-    EdgeOrder(const T* pixels, const Grid<D>& grid, const Poll& poll) : px_(pixels), grid_(grid), poll_(poll) {}
+    EdgeOrder(const T* pixels, const Grid<D>& grid, const Poll& poll, std::uint64_t budget)
+        : px_(pixels), grid_(grid), poll_(poll), budget_(std::max<std::uint64_t>(budget, 1)) {}
 
-    // Pairs sorted by (difference, edge index).  Given `join_equal`, pairs of equal pixels
-    // are left out of the list and handed to it instead, a stretch and a direction at a
+    // Calls sweep_run(pairs, n) for consecutive runs of the pairs sorted by (difference, edge
+    // index), in that order.  Given `join_equal`, pairs of equal pixels are left out and
+    // handed to it instead, while the pairs are counted, a stretch and a direction at a
     // time: join_equal(d, first, at, k) for the k pairs of pixels first + at[j] and their
     // partners along d, in ascending order within the call.
-    template <typename JoinEqual = std::nullptr_t>
-    WorkingArray<Edge> sorted(JoinEqual join_equal = nullptr) const {
+    template <typename Sweep, typename JoinEqual = std::nullptr_t>
+    void sweep(Sweep&& sweep_run, JoinEqual join_equal = nullptr) const {
         constexpr bool apart = !std::is_same_v<JoinEqual, std::nullptr_t>;
         static_assert(!apart || sizeof(T) < 4, "equal pairs are left out only for 8- and 16-bit pixels");
-        // Past the last difference, `spare` slots that pairs of equal pixels are placed from
-        // in turn: one slot alone would make each such pair wait for the previous one's
-        // update of it.
-        std::vector<Edge> low_start(digit_range + 1 + (apart ? spare : 0));
-        std::vector<Edge> high_start(sizeof(T) == 4 ? digit_range + 1 : 0);
+        std::vector<std::uint64_t> low(digit_range + spare);
+        std::vector<std::uint64_t> high(sizeof(T) == 4 ? digit_range : 0);
         if constexpr (apart) {
-            count_apart(low_start, join_equal);
+            count_apart(low, join_equal);
         } else {
             grid_.for_each_pair(px_, [&](std::int64_t, std::uint32_t diff) {
-                ++low_start[(diff & digit_mask) + 1];
-                if constexpr (sizeof(T) == 4) ++high_start[(diff >> digit_bits) + 1];
+                ++low[diff & digit_mask];
+                if constexpr (sizeof(T) == 4) ++high[diff >> digit_bits];
             }, poll_);
         }
-        prefix_sum(low_start, digit_range + 1);
-        if (sizeof(T) < 4 || high_start[1] == low_start[digit_range]) {
-            // Pairs of equal pixels, if left out, all land on one extra slot past the end
-            // rather than behind a branch that goes either way at random.
-            const Edge total = low_start[digit_range];
-            WorkingArray<Edge> out(total + (apart ? 1 : 0));
-            if (apart) std::fill(low_start.begin() + digit_range + 1, low_start.end(), total);
-            grid_.for_each_pair(px_, [&](std::int64_t e, std::uint32_t diff) {
-                const std::uint32_t slot = apart ? spare_slot(diff, e) : diff;
-                out[low_start[slot]] = static_cast<Edge>(e);
-                low_start[slot] += !apart || diff != 0;
-            }, poll_);
-            if (apart) out.pop_back();
-            return out;
-        }
-        WorkingArray<Edge> out(low_start[digit_range]);
-        // Low digit from the grid into a scratch list, then the high digit into the result.
-        WorkingArray<Edge> low(out.size());
-        grid_.for_each_pair(px_, [&](std::int64_t e, std::uint32_t diff) {
-            low[low_start[diff & digit_mask]++] = static_cast<Edge>(e);
-        }, poll_);
-        prefix_sum(high_start, high_start.size());
-        constexpr std::size_t ahead = 16;  // the pixels of a later pair, fetched while this one is placed
-        const auto offset = grid_.partner_offset();
-        for (std::size_t i = 0; i < low.size(); ++i) {
-            if (i % std::size_t{poll_interval} == 0 && i > 0 && poll_) poll_();
-            if (i + ahead < low.size()) {
-                const Edge f = low[i + ahead];
-                __builtin_prefetch(&px_[Grid<D>::lower_pixel(f)]);
-                __builtin_prefetch(&px_[Grid<D>::lower_pixel(f) + offset[Grid<D>::direction(f)]]);
+        const std::uint64_t total = starts(low, digit_range);
+        if (total == 0) return;
+        if constexpr (sizeof(T) < 4) {
+            Run run(std::min(total, budget_));
+            sweep_digit(run, low, total, sweep_run, [](std::uint32_t diff) { return std::pair{diff, true}; });
+        } else {
+            Run run(std::min(high[0] == total ? total : 2 * total, budget_));
+            for (std::uint32_t h = 0; h < digit_range;) {
+                if (high[h] == 0) {
+                    ++h;
+                } else if (high[h] > run.length() / 2) {
+                    if (high[h] != total) count_low(low, h, h + 1);
+                    sweep_digit(run, low, high[h], sweep_run, [h](std::uint32_t diff) {
+                        return std::pair{diff & digit_mask, (diff >> digit_bits) == h};
+                    });
+                    ++h;
+                } else {
+                    std::uint32_t end = h;
+                    std::uint64_t pairs = 0;
+                    while (end < digit_range && pairs + high[end] <= run.length() / 2) pairs += high[end++];
+                    if (pairs != total) count_low(low, h, end);
+                    sweep_group(run, low, high, h, end, pairs, sweep_run);
+                    h = end;
+                }
             }
-            const Edge e = low[i];
-            const std::int64_t p = Grid<D>::lower_pixel(e);
-            out[high_start[abs_diff(px_[p], px_[p + offset[Grid<D>::direction(e)]]) >> digit_bits]++] = e;
         }
-        return out;
     }
 
 private:
     static constexpr int digit_bits = sizeof(T) == 1 ? 8 : 16;
     static constexpr std::uint32_t digit_range = std::uint32_t{1} << digit_bits;
     static constexpr std::uint32_t digit_mask = digit_range - 1;
-    static constexpr std::uint32_t spare = 4;
+    static constexpr std::uint32_t spare = 4;  // counters of the pairs passed by, taken in turn
 
     const T* px_;
     const Grid<D>& grid_;
     const Poll& poll_;
+    const std::uint64_t budget_;
 
-    // The slot a pair of difference diff is placed from: a pair of equal pixels takes a
-    // spare slot by its edge index, chosen without a branch.
-    static std::uint32_t spare_slot(std::uint32_t diff, std::int64_t e) {
-        return diff + (diff == 0) * (digit_range + 1 + (static_cast<std::uint32_t>(e) % spare));
+    // The pairs of one run, and one spare slot past its end that takes whatever falls
+    // outside it.  Zeros name pixel 0 and its right-hand neighbour, a pair whenever the grid
+    // has any, so that a slot no pass wrote still names two pixels of the grid.
+    class Run {
+    public:
+        explicit Run(std::uint64_t length) : pairs_(static_cast<std::size_t>(length) + 1, Edge{0}) {}
+        std::uint64_t length() const { return pairs_.size() - 1; }
+        Edge* data() { return pairs_.data(); }
+
+    private:
+        WorkingArray<Edge> pairs_;
+    };
+
+    // x, as a value the compiler knows nothing about: a mask it knows to be 0 or all ones
+    // it turns back into a branch, which would then go either way at random.
+    static std::uint64_t opaque(std::uint64_t x) {
+#if defined(__GNUC__)
+        asm("" : "+r"(x));
+#endif
+        return x;
     }
 
-    // Counts the pairs of unequal pixels by difference into start[d + 1] and hands the
-    // pairs of equal pixels to join_equal.  Each direction of a stretch is counted on its
-    // own, spread over `lanes` tables in turn, so that runs of one difference do not wait
-    // on one counter; the equal pairs are gathered without a branch.
+    // c ? a : b, spelt so that compilers keep it free of branches.
+    template <typename U>
+    static U select(bool c, U a, U b) {
+        return b + ((a - b) & (U{0} - static_cast<U>(c)));
+    }
+
+    // Sweeps in runs the `pairs` pairs that slot() lets through: slot(diff) names the
+    // counter of a pair and whether it is one of them, and start holds where each
+    // counter's pairs start in their order.
+    template <typename Sweep, typename Slot>
+    void sweep_digit(Run& run, const std::vector<std::uint64_t>& start, std::uint64_t pairs, Sweep& sweep_run,
+                     Slot slot) const {
+        for (std::uint64_t first = 0; first < pairs; first += run.length()) {
+            const std::uint64_t n = std::min(run.length(), pairs - first);
+            std::vector<std::uint64_t> next(start);
+            place(run.data(), first, n, next, pairs, slot);
+            sweep_run(static_cast<const Edge*>(run.data()), static_cast<std::size_t>(n));
+        }
+    }
+
+    // Puts the pairs whose place in the order lies in [first, first + n) at out[place - first],
+    // every other pair at out[n]; next holds where each counter's pairs start, `pairs` is
+    // how many there are in all.  A counter whose pairs all lie outside the run is passed
+    // by: its pairs are not counted, and do not wait on each other's update of one counter,
+    // which long runs of one difference would.  Which pairs are taken is random to the
+    // branch predictor, so it is all done without a branch.
+    template <typename Slot>
+    void place(Edge* out, std::uint64_t first, std::uint64_t n, std::vector<std::uint64_t>& next,
+               std::uint64_t pairs, const Slot& slot) const {
+        std::vector<std::uint8_t> passed(digit_range);
+        for (std::uint32_t k = 0; k < digit_range; ++k) {
+            const std::uint64_t end = k + 1 < digit_range ? next[k + 1] : pairs;
+            passed[k] = end <= first || next[k] >= first + n;
+        }
+        std::uint64_t* const at = next.data();
+        grid_.for_each_pair(px_, [&](std::int64_t e, std::uint32_t diff) {
+            const auto [key, counted] = slot(diff);
+            const std::uint64_t take = opaque(std::uint64_t{0} - (counted & (passed[key] == 0)));
+            const std::uint32_t lane = digit_range + static_cast<std::uint32_t>(e) % spare;
+            const std::uint32_t counter = lane ^ ((key ^ lane) & static_cast<std::uint32_t>(take));
+            const std::uint64_t place = at[counter];
+            at[counter] = place + (take & 1);
+            const std::uint64_t i = place - first;
+            out[n + ((i - n) & take & (std::uint64_t{0} - (i < n)))] = static_cast<Edge>(e);
+        }, poll_);
+    }
+
+    // 32-bit pixels: the high digits [h, end), `pairs` pairs in all, none more than half a
+    // run, sorted by their low digit (counted in `low`) into the upper half of the run, then
+    // by their high digit into the lower half, and swept.
+    template <typename Sweep>
+    void sweep_group(Run& run, std::vector<std::uint64_t>& low, const std::vector<std::uint64_t>& high,
+                     std::uint32_t h, std::uint32_t end, std::uint64_t pairs, Sweep& sweep_run) const {
+        Edge* const scratch = run.data() + run.length() / 2;
+        place(scratch, 0, pairs, low, pairs, [h, end](std::uint32_t diff) {
+            return std::pair{diff & digit_mask, (diff >> digit_bits) - h < end - h};
+        });
+        // A place per high digit, and past them one for a pair whose high digit has changed
+        // since: that one goes to the spare slot.
+        std::vector<std::uint64_t> next(end - h + 1);
+        for (std::uint32_t x = h; x < end; ++x) next[x - h + 1] = next[x - h] + high[x];
+        Edge* const out = run.data();
+        constexpr std::size_t ahead = 16;  // the pixels of a later pair, fetched while this one is placed
+        const auto offset = grid_.partner_offset();
+        for (std::uint64_t i = 0; i < pairs; ++i) {
+            if (i % std::uint64_t{poll_interval} == 0 && i > 0 && poll_) poll_();
+            if (i + ahead < pairs) {
+                const Edge f = scratch[i + ahead];
+                __builtin_prefetch(&px_[Grid<D>::lower_pixel(f)]);
+                __builtin_prefetch(&px_[Grid<D>::lower_pixel(f) + offset[Grid<D>::direction(f)]]);
+            }
+            const Edge e = scratch[i];
+            const std::int64_t p = Grid<D>::lower_pixel(e);
+            const std::uint32_t digit = (abs_diff(px_[p], px_[p + offset[Grid<D>::direction(e)]]) >> digit_bits) - h;
+            const std::uint64_t place = next[std::min(digit, end - h)]++;
+            out[select(place < pairs, place, run.length())] = e;
+        }
+        sweep_run(static_cast<const Edge*>(out), static_cast<std::size_t>(pairs));
+    }
+
+    // 32-bit pixels: the low digits of the pairs whose high digit lies in [h, end), as the
+    // places where each starts in their order.
+    void count_low(std::vector<std::uint64_t>& low, std::uint32_t h, std::uint32_t end) const {
+        std::fill(low.begin(), low.end(), 0);
+        grid_.for_each_pair(px_, [&](std::int64_t, std::uint32_t diff) {
+            low[diff & digit_mask] += (diff >> digit_bits) - h < end - h;
+        }, poll_);
+        starts(low, digit_range);
+    }
+
+    // Counts the pairs of unequal pixels by difference into start[d] and hands the pairs of
+    // equal pixels to join_equal.  Each direction of a stretch is counted on its own,
+    // spread over `lanes` tables in turn, so that runs of one difference do not wait on one
+    // counter; the equal pairs are gathered without a branch.
     template <typename JoinEqual>
-    void count_apart(std::vector<Edge>& start, JoinEqual& join_equal) const {
+    void count_apart(std::vector<std::uint64_t>& start, JoinEqual& join_equal) const {
         constexpr std::uint32_t lanes = 4;
         std::vector<Edge> counts(lanes * digit_range);
         std::array<std::int32_t, Grid<D>::stretch> equal;
@@ -127,12 +245,15 @@ private:
             }
         }, poll_);
         for (std::uint32_t t = 0; t < lanes; ++t) {
-            for (std::uint32_t x = 1; x < digit_range; ++x) start[x + 1] += counts[t * digit_range + x];
+            for (std::uint32_t x = 1; x < digit_range; ++x) start[x] += counts[t * digit_range + x];
         }
     }
 
-    static void prefix_sum(std::vector<Edge>& counts, std::size_t n) {
-        for (std::size_t i = 1; i < n; ++i) counts[i] += counts[i - 1];
+    // Turns the first n counts into the places where each starts; returns their sum.
+    static std::uint64_t starts(std::vector<std::uint64_t>& counts, std::size_t n) {
+        std::uint64_t sum = 0;
+        for (std::size_t i = 0; i < n; ++i) sum += std::exchange(counts[i], sum);
+        return sum;
     }
 };
 

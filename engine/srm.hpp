@@ -142,44 +142,40 @@ private:
     }
 
     // The links of the union-find are the partition's labels array, which the end of the
-    // sweep turns back into labels.  32-bit pixels are sorted before the links and means
-    // exist, as their sort may need a scratch list as long as the pairs.
+    // sweep turns back into labels.  The pairs come in runs, each swept as it comes.
     template <typename Node, typename Edge>
     void run(const Poll& poll) {
         WorkingArray<Node> link = partition.template take_labels<Node>();
         WorkingArray<double> mean;
-        WorkingArray<Edge> edges;
+        init_regions(link, mean);
+        TermTable term(test, pixels());
+        const auto sweep = [&](const Edge* pairs, std::size_t n) { merge_regions(pairs, n, link, mean, term, poll); };
+        const EdgeOrder<T, D, Edge> order(img_ptr, grid, poll, pairs_at_once<Edge>());
         if constexpr (sizeof(T) < 4) {
-            init_regions(link, mean);
             if (test.equal_means_merge(pixels())) {
                 const auto offset = grid.partner_offset();
-                edges = sorted_pairs<Edge>(poll, [at = link.data(), &offset](int d, std::int64_t first,
-                                                                           const std::int32_t* equal, std::int64_t k) {
+                order.sweep(sweep, [at = link.data(), &offset](int d, std::int64_t first, const std::int32_t* equal,
+                                                               std::int64_t k) {
                     join_equal(at, d, static_cast<Node>(first), static_cast<Node>(offset[d]), equal, k);
                 });
-            } else {
-                edges = sorted_pairs<Edge>(poll);
+                partition.finish(link, mean);
+                return;
             }
-        } else {
-            WorkingArray<Node>().swap(link);
-            edges = sorted_pairs<Edge>(poll);
-            init_regions(link, mean);
         }
-        merge_regions(edges, link, mean, poll);
-        WorkingArray<Edge>().swap(edges);
+        order.sweep(sweep);
         partition.finish(link, mean);
     }
 
-    // The sort reads every pixel two or three times and places the pairs where the first
-    // read counted them, so the reads must agree.  Borrowed pixels, which the caller may
-    // write meanwhile (from another thread or process), are therefore sorted from a copy
-    // taken here: such writes can make the result meaningless, never the sort unsafe.
-    template <typename Edge, typename... JoinEqual>
-    WorkingArray<Edge> sorted_pairs(const Poll& poll, JoinEqual&&... join_equal) const {
-        WorkingArray<T> copy;
-        if (borrowed) copy.assign(img_ptr, img_ptr + pixels());
-        const EdgeOrder<T, D, Edge> order(borrowed ? copy.data() : img_ptr, grid, poll);
-        return order.sorted(std::forward<JoinEqual>(join_equal)...);
+    // How many pairs are held at once.  The links and means take 12 bytes a pixel; the
+    // pairs get what is left of 16 bytes a voxel or 14 a pixel, less a margin for the
+    // counters and the partition's own.  Grids whose pairs take at most 64 MiB hold them
+    // all at once, as a run more would cost time and spare little.
+    template <typename Edge>
+    std::uint64_t pairs_at_once() const {
+        if (const std::uint64_t forced = forced_pairs_at_once.load(std::memory_order_relaxed)) return forced;
+        const auto n = static_cast<std::uint64_t>(pixels());
+        const std::uint64_t spare_bytes = D == 3 ? n * 7 / 2 : n * 3 / 2;
+        return std::max<std::uint64_t>(spare_bytes / sizeof(Edge), (std::uint64_t{64} << 20) / sizeof(Edge));
     }
 
     // Every pixel a region of its own: a root of size 1 whose mean is its value.
@@ -250,15 +246,12 @@ private:
     // only those are then tested in turn.  Screening ahead is sound because regions only
     // grow: a pair within one region stays so.
     template <typename Node, typename Edge>
-    void merge_regions(const WorkingArray<Edge>& edges, WorkingArray<Node>& links, WorkingArray<double>& mean,
-                       const Poll& poll) const {
+    void merge_regions(const Edge* const pair, const std::size_t pairs, WorkingArray<Node>& links,
+                       WorkingArray<double>& mean, TermTable& term, const Poll& poll) const {
         const auto offset = grid.partner_offset();
-        TermTable term(test, pixels());
         // Raw views, so that the sweep keeps them in registers across its stores.
         double* const means = mean.data();
         Node* const link = links.data();
-        const Edge* const pair = edges.data();
-        const std::size_t pairs = edges.size();
         // Pairs come in difference order, scattered over the image: fetch the nodes of a
         // pair well ahead, or the sweep waits on memory at every pair.  The screening has
         // no branch to mispredict, so fetches that far ahead are not thrown away.  A mean

@@ -1,6 +1,7 @@
-// Segments the same grids with 32-bit and with 64-bit pixel and edge indices and checks that
-// both give the same result.  The module switches to 64-bit indices only for grids of more
-// than 2^32 edge slots, far too large to segment in a test.
+// Segments the same grids with 32-bit and with 64-bit pixel and edge indices, with all pairs
+// held at once and a few at a time, and checks that all give the same result.  The module
+// switches to 64-bit indices, and to holding part of the pairs, only for grids far too
+// large to segment in a test.
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -14,9 +15,12 @@ template <typename T, int D>
 struct Probe : qor_srm::SRM<T, D> {
     Probe(double Q, const qor_srm::Grid<D>& grid, const T* pixels) : qor_srm::SRM<T, D>(Q, grid, pixels, false) {}
 
+    // pairs: how many are held at once, 0 for as many as the grid's size allows.
     template <typename Node, typename Edge>
-    std::vector<T> result() {
-        this->template segment_with<Node, Edge>();
+    std::vector<T> result(std::uint64_t pairs) {
+        qor_srm::forced_pairs_at_once = pairs;
+        this->template segment_with<Node, Edge>({});
+        qor_srm::forced_pairs_at_once = 0;
         std::vector<T> out(static_cast<std::size_t>(this->pixels()));
         this->write_result(out.data());
         return out;
@@ -36,7 +40,17 @@ void compare(std::int64_t depth, std::int64_t height, std::int64_t width, std::u
     std::vector<T> pixels(static_cast<std::size_t>(grid.pixels()));
     for (T& p : pixels) p = static_cast<T>(random() % range);
     Probe<T, D> probe(Q, grid, pixels.data());
-    const bool same = probe.template result<std::int32_t, std::uint32_t>() == probe.template result<std::int64_t, std::uint64_t>();
+    const std::vector<T> whole = probe.template result<std::int32_t, std::uint32_t>(0);
+    // Runs of one pair, of a few, and of a third of a 61 x 47 image; as every run takes a
+    // pass over the pixels, the short ones only in the smaller grids.
+    bool same = true;
+    for (const std::uint64_t pairs : {1, 7, 1900}) {
+        if (static_cast<std::uint64_t>(grid.pixels()) > 500 * pairs) continue;
+        same = same && probe.template result<std::int32_t, std::uint32_t>(pairs) == whole &&
+               probe.template result<std::int32_t, std::uint64_t>(pairs) == whole &&
+               probe.template result<std::int64_t, std::uint64_t>(pairs) == whole;
+    }
+    same = same && probe.template result<std::int64_t, std::uint64_t>(0) == whole;
     ++(same ? passed : failed);
     if (!same) {
         std::printf("differ: %zu-byte pixels, %dD, %lld x %lld x %lld, range %u, Q %g\n", sizeof(T), D,
