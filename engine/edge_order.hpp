@@ -58,7 +58,7 @@ public:
     void sweep(Sweep&& sweep_run, JoinEqual join_equal = nullptr) const {
         constexpr bool apart = !std::is_same_v<JoinEqual, std::nullptr_t>;
         static_assert(!apart || sizeof(T) < 4, "equal pairs are left out only for 8- and 16-bit pixels");
-        std::vector<std::uint64_t> low(digit_range + spare);
+        std::vector<std::uint64_t> low(digit_range);
         std::vector<std::uint64_t> high(sizeof(T) == 4 ? digit_range : 0);
         if constexpr (apart) {
             count_apart(low, join_equal);
@@ -100,7 +100,6 @@ private:
     static constexpr int digit_bits = sizeof(T) == 1 ? 8 : 16;
     static constexpr std::uint32_t digit_range = std::uint32_t{1} << digit_bits;
     static constexpr std::uint32_t digit_mask = digit_range - 1;
-    static constexpr std::uint32_t spare = 4;  // counters of the pairs passed by, taken in turn
 
     const T* px_;
     const Grid<D>& grid_;
@@ -119,15 +118,6 @@ private:
     private:
         WorkingArray<Edge> pairs_;
     };
-
-    // x, as a value the compiler knows nothing about: a mask it knows to be 0 or all ones
-    // it turns back into a branch, which would then go either way at random.
-    static std::uint64_t opaque(std::uint64_t x) {
-#if defined(__GNUC__)
-        asm("" : "+r"(x));
-#endif
-        return x;
-    }
 
     // c ? a : b, spelt so that compilers keep it free of branches.
     template <typename U>
@@ -149,31 +139,41 @@ private:
         }
     }
 
-    // Puts the pairs whose place in the order lies in [first, first + n) at out[place - first],
-    // every other pair at out[n]; next holds where each counter's pairs start, `pairs` is
-    // how many there are in all.  A counter whose pairs all lie outside the run is passed
-    // by: its pairs are not counted, and do not wait on each other's update of one counter,
-    // which long runs of one difference would.  Which pairs are taken is random to the
-    // branch predictor, so it is all done without a branch.
+    // Puts the pairs whose place in the order lies in [first, first + n) at out[place - first];
+    // next holds where each counter's pairs start, `pairs` is how many there are in all.
+    // A run takes a few of the differences, whose pairs lie all over the grid: the pairs of
+    // the others are passed by at the cost of a look-up each, and those taken gathered,
+    // in order and without a branch, before they are placed.  Pairs whose place lies
+    // outside the run, as happens only when the pixels changed since they were counted,
+    // go to out[n].
     template <typename Slot>
     void place(Edge* out, std::uint64_t first, std::uint64_t n, std::vector<std::uint64_t>& next,
                std::uint64_t pairs, const Slot& slot) const {
-        std::vector<std::uint8_t> passed(digit_range);
+        std::vector<std::uint8_t> taken(digit_range);
         for (std::uint32_t k = 0; k < digit_range; ++k) {
             const std::uint64_t end = k + 1 < digit_range ? next[k + 1] : pairs;
-            passed[k] = end <= first || next[k] >= first + n;
+            taken[k] = end > first && next[k] < first + n;
         }
         std::uint64_t* const at = next.data();
+        constexpr std::size_t batch = 4096;
+        std::array<Edge, batch> edge;
+        std::array<std::uint32_t, batch> counter;
+        std::size_t k = 0;
+        const auto flush = [&] {
+            for (std::size_t j = 0; j < k; ++j) {
+                const std::uint64_t i = at[counter[j]]++ - first;
+                out[i < n ? i : n] = edge[j];
+            }
+            k = 0;
+        };
         grid_.for_each_pair(px_, [&](std::int64_t e, std::uint32_t diff) {
             const auto [key, counted] = slot(diff);
-            const std::uint64_t take = opaque(std::uint64_t{0} - (counted & (passed[key] == 0)));
-            const std::uint32_t lane = digit_range + static_cast<std::uint32_t>(e) % spare;
-            const std::uint32_t counter = lane ^ ((key ^ lane) & static_cast<std::uint32_t>(take));
-            const std::uint64_t place = at[counter];
-            at[counter] = place + (take & 1);
-            const std::uint64_t i = place - first;
-            out[n + ((i - n) & take & (std::uint64_t{0} - (i < n)))] = static_cast<Edge>(e);
+            edge[k] = static_cast<Edge>(e);
+            counter[k] = key;
+            k += counted & taken[key];
+            if (k == batch) flush();
         }, poll_);
+        flush();
     }
 
     // 32-bit pixels: the high digits [h, end), `pairs` pairs in all, none more than half a

@@ -33,9 +33,10 @@ public:
     SRM& operator=(const SRM&) = delete;
 
     // Recomputes the regions from the pixels as they are now.  Pixels are indexed in 32
-    // bits while their count fits, pairs while every edge index fits.
+    // bits while their count fits, pairs while every edge index fits: the largest is
+    // edge_slots() - 1, so a 1024^3 volume still has 32-bit edges.
     void segment(const Poll& poll = {}) {
-        const bool narrow_edges = grid.edge_slots() <= std::numeric_limits<std::uint32_t>::max();
+        const bool narrow_edges = grid.edge_slots() - 1 <= std::int64_t{std::numeric_limits<std::uint32_t>::max()};
         if (wide_labels(pixels())) {
             segment_with<std::int64_t, std::uint64_t>(poll);
         } else if (narrow_edges) {
@@ -166,16 +167,17 @@ private:
         partition.finish(link, mean);
     }
 
-    // How many pairs are held at once.  The links and means take 12 bytes a pixel; the
-    // pairs get what is left of 16 bytes a voxel or 14 a pixel, less a margin for the
-    // counters and the partition's own.  Grids whose pairs take at most 64 MiB hold them
-    // all at once, as a run more would cost time and spare little.
+    // How many pairs are held at once.  Each run beyond the first costs a pass over the
+    // pixels, about a tenth of the time a grid of up to 2^24 pixels takes in all, so those
+    // hold all their pairs at once.  In larger ones the links and means take 12 bytes a
+    // pixel, and the pairs get what is left of 16 bytes a voxel or 14 a pixel, less a
+    // margin for the counters and the partition's own.
     template <typename Edge>
     std::uint64_t pairs_at_once() const {
         if (const std::uint64_t forced = forced_pairs_at_once.load(std::memory_order_relaxed)) return forced;
         const auto n = static_cast<std::uint64_t>(pixels());
-        const std::uint64_t spare_bytes = D == 3 ? n * 7 / 2 : n * 3 / 2;
-        return std::max<std::uint64_t>(spare_bytes / sizeof(Edge), (std::uint64_t{64} << 20) / sizeof(Edge));
+        if (n <= std::uint64_t{1} << 24) return std::numeric_limits<std::uint64_t>::max();
+        return (D == 3 ? n * 7 / 2 : n * 3 / 2) / sizeof(Edge);
     }
 
     // Every pixel a region of its own: a root of size 1 whose mean is its value.
