@@ -74,11 +74,16 @@ public:
             Run run(std::min(total, budget_));
             sweep_digit(run, low, total, sweep_run, [](std::uint32_t diff) { return std::pair{diff, true}; });
         } else {
-            Run run(std::min(high[0] == total ? total : 2 * total, budget_));
+            // A group of high digits and its scratch list take at most the budget together;
+            // a grid whose pairs fit it twice over makes them one group.
+            const bool one_group = 2 * total <= budget_;
+            Run run(high[0] == total || one_group ? std::min(total, budget_)
+                                                  : std::max<std::uint64_t>(budget_ * 2 / 3, 1));
+            const std::uint64_t group = one_group ? total : run.length() / 2;
             for (std::uint32_t h = 0; h < digit_range;) {
                 if (high[h] == 0) {
                     ++h;
-                } else if (high[h] > run.length() / 2) {
+                } else if (high[h] > group) {
                     if (high[h] != total) count_low(low, h, h + 1);
                     sweep_digit(run, low, high[h], sweep_run, [h](std::uint32_t diff) {
                         return std::pair{diff & digit_mask, (diff >> digit_bits) == h};
@@ -87,7 +92,7 @@ public:
                 } else {
                     std::uint32_t end = h;
                     std::uint64_t pairs = 0;
-                    while (end < digit_range && pairs + high[end] <= run.length() / 2) pairs += high[end++];
+                    while (end < digit_range && pairs + high[end] <= group) pairs += high[end++];
                     if (pairs != total) count_low(low, h, end);
                     sweep_group(run, low, high, h, end, pairs, sweep_run);
                     h = end;
@@ -176,14 +181,15 @@ private:
         flush();
     }
 
-    // 32-bit pixels: the high digits [h, end), `pairs` pairs in all, none more than half a
-    // run, sorted by their low digit (counted in `low`) into the upper half of the run, then
-    // by their high digit into the lower half, and swept.
+    // 32-bit pixels: the high digits [h, end), `pairs` pairs in all, no more than a run,
+    // sorted by their low digit (counted in `low`) into a scratch list, then by their high
+    // digit into the run, and swept once the scratch list is gone.
     template <typename Sweep>
     void sweep_group(Run& run, std::vector<std::uint64_t>& low, const std::vector<std::uint64_t>& high,
                      std::uint32_t h, std::uint32_t end, std::uint64_t pairs, Sweep& sweep_run) const {
-        Edge* const scratch = run.data() + run.length() / 2;
-        place(scratch, 0, pairs, low, pairs, [h, end](std::uint32_t diff) {
+        WorkingArray<Edge> list(static_cast<std::size_t>(pairs) + 1, Edge{0});
+        const Edge* const scratch = list.data();
+        place(list.data(), 0, pairs, low, pairs, [h, end](std::uint32_t diff) {
             return std::pair{diff & digit_mask, (diff >> digit_bits) - h < end - h};
         });
         // A place per high digit, and past them one for a pair whose high digit has changed
@@ -206,6 +212,7 @@ private:
             const std::uint64_t place = next[std::min(digit, end - h)]++;
             out[select(place < pairs, place, run.length())] = e;
         }
+        WorkingArray<Edge>().swap(list);
         sweep_run(static_cast<const Edge*>(out), static_cast<std::size_t>(pairs));
     }
 

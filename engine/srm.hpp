@@ -144,13 +144,24 @@ private:
 
     // The links of the union-find are the partition's labels array, which the end of the
     // sweep turns back into labels.  The pairs come in runs, each swept as it comes.
+    // 32-bit pixels make the links and means only when the first run comes, as sorting
+    // it may need a scratch list as long as its pairs: a grid in one run never holds both.
     template <typename Node, typename Edge>
     void run(const Poll& poll) {
         WorkingArray<Node> link = partition.template take_labels<Node>();
         WorkingArray<double> mean;
-        init_regions(link, mean);
+        bool made = sizeof(T) < 4;
+        if (made) {
+            init_regions(link, mean);
+        } else {
+            WorkingArray<Node>().swap(link);
+        }
         TermTable term(test, pixels());
-        const auto sweep = [&](const Edge* pairs, std::size_t n) { merge_regions(pairs, n, link, mean, term, poll); };
+        const auto sweep = [&](const Edge* pairs, std::size_t n) {
+            if (!made) init_regions(link, mean);
+            made = true;
+            merge_regions(pairs, n, link, mean, term, poll);
+        };
         const EdgeOrder<T, D, Edge> order(img_ptr, grid, poll, pairs_at_once<Edge>());
         if constexpr (sizeof(T) < 4) {
             if (test.equal_means_merge(pixels())) {
@@ -164,6 +175,7 @@ private:
             }
         }
         order.sweep(sweep);
+        if (!made) init_regions(link, mean);
         partition.finish(link, mean);
     }
 
