@@ -58,8 +58,8 @@ public:
     void sweep(Sweep&& sweep_run, JoinEqual join_equal = nullptr) const {
         constexpr bool apart = !std::is_same_v<JoinEqual, std::nullptr_t>;
         static_assert(!apart || sizeof(T) < 4, "equal pairs are left out only for 8- and 16-bit pixels");
-        std::vector<std::uint64_t> low(digit_range);
-        std::vector<std::uint64_t> high(sizeof(T) == 4 ? digit_range : 0);
+        Counts low(digit_range);
+        Counts high(sizeof(T) == 4 ? digit_range : 0);
         if constexpr (apart) {
             count_apart(low, join_equal);
         } else {
@@ -111,6 +111,10 @@ private:
     const Poll& poll_;
     const std::uint64_t budget_;
 
+    // Counts of pairs, and places in their order, are below the number of edge slots, so
+    // they fit an edge index.
+    using Counts = std::vector<Edge>;
+
     // The pairs of one run, and one spare slot past its end that takes whatever falls
     // outside it.  Zeros name pixel 0 and its right-hand neighbour, a pair whenever the grid
     // has any, so that a slot no pass wrote still names two pixels of the grid.
@@ -134,12 +138,13 @@ private:
     // counter of a pair and whether it is one of them, and start holds where each
     // counter's pairs start in their order.
     template <typename Sweep, typename Slot>
-    void sweep_digit(Run& run, const std::vector<std::uint64_t>& start, std::uint64_t pairs, Sweep& sweep_run,
-                     Slot slot) const {
+    void sweep_digit(Run& run, Counts& start, std::uint64_t pairs, Sweep& sweep_run, Slot slot) const {
         for (std::uint64_t first = 0; first < pairs; first += run.length()) {
             const std::uint64_t n = std::min(run.length(), pairs - first);
-            std::vector<std::uint64_t> next(start);
-            place(run.data(), first, n, next, pairs, slot);
+            const bool last = first + n == pairs;
+            Counts next(last ? 0 : start.size());
+            if (!last) next = start;
+            place(run.data(), first, n, last ? start : next, pairs, slot);
             sweep_run(static_cast<const Edge*>(run.data()), static_cast<std::size_t>(n));
         }
     }
@@ -152,21 +157,21 @@ private:
     // outside the run, as happens only when the pixels changed since they were counted,
     // go to out[n].
     template <typename Slot>
-    void place(Edge* out, std::uint64_t first, std::uint64_t n, std::vector<std::uint64_t>& next,
+    void place(Edge* out, std::uint64_t first, std::uint64_t n, Counts& next,
                std::uint64_t pairs, const Slot& slot) const {
         std::vector<std::uint8_t> taken(digit_range);
         for (std::uint32_t k = 0; k < digit_range; ++k) {
-            const std::uint64_t end = k + 1 < digit_range ? next[k + 1] : pairs;
+            const std::uint64_t end = k + 1 < digit_range ? std::uint64_t{next[k + 1]} : pairs;
             taken[k] = end > first && next[k] < first + n;
         }
-        std::uint64_t* const at = next.data();
+        Edge* const at = next.data();
         constexpr std::size_t batch = 4096;
         std::array<Edge, batch> edge;
         std::array<std::uint32_t, batch> counter;
         std::size_t k = 0;
         const auto flush = [&] {
             for (std::size_t j = 0; j < k; ++j) {
-                const std::uint64_t i = at[counter[j]]++ - first;
+                const std::uint64_t i = std::uint64_t{at[counter[j]]++} - first;
                 out[i < n ? i : n] = edge[j];
             }
             k = 0;
@@ -185,7 +190,7 @@ private:
     // sorted by their low digit (counted in `low`) into a scratch list, then by their high
     // digit into the run, and swept once the scratch list is gone.
     template <typename Sweep>
-    void sweep_group(Run& run, std::vector<std::uint64_t>& low, const std::vector<std::uint64_t>& high,
+    void sweep_group(Run& run, Counts& low, const Counts& high,
                      std::uint32_t h, std::uint32_t end, std::uint64_t pairs, Sweep& sweep_run) const {
         WorkingArray<Edge> list(static_cast<std::size_t>(pairs) + 1, Edge{0});
         const Edge* const scratch = list.data();
@@ -194,7 +199,7 @@ private:
         });
         // A place per high digit, and past them one for a pair whose high digit has changed
         // since: that one goes to the spare slot.
-        std::vector<std::uint64_t> next(end - h + 1);
+        Counts next(end - h + 1);
         for (std::uint32_t x = h; x < end; ++x) next[x - h + 1] = next[x - h] + high[x];
         Edge* const out = run.data();
         constexpr std::size_t ahead = 16;  // the pixels of a later pair, fetched while this one is placed
@@ -218,7 +223,7 @@ private:
 
     // 32-bit pixels: the low digits of the pairs whose high digit lies in [h, end), as the
     // places where each starts in their order.
-    void count_low(std::vector<std::uint64_t>& low, std::uint32_t h, std::uint32_t end) const {
+    void count_low(Counts& low, std::uint32_t h, std::uint32_t end) const {
         std::fill(low.begin(), low.end(), 0);
         grid_.for_each_pair(px_, [&](std::int64_t, std::uint32_t diff) {
             low[diff & digit_mask] += (diff >> digit_bits) - h < end - h;
@@ -231,7 +236,7 @@ private:
     // spread over `lanes` tables in turn, so that runs of one difference do not wait on one
     // counter; the equal pairs are gathered without a branch.
     template <typename JoinEqual>
-    void count_apart(std::vector<std::uint64_t>& start, JoinEqual& join_equal) const {
+    void count_apart(Counts& start, JoinEqual& join_equal) const {
         constexpr std::uint32_t lanes = 4;
         std::vector<Edge> counts(lanes * digit_range);
         std::array<std::int32_t, Grid<D>::stretch> equal;
@@ -257,9 +262,9 @@ private:
     }
 
     // Turns the first n counts into the places where each starts; returns their sum.
-    static std::uint64_t starts(std::vector<std::uint64_t>& counts, std::size_t n) {
+    static std::uint64_t starts(Counts& counts, std::size_t n) {
         std::uint64_t sum = 0;
-        for (std::size_t i = 0; i < n; ++i) sum += std::exchange(counts[i], sum);
+        for (std::size_t i = 0; i < n; ++i) sum += std::exchange(counts[i], static_cast<Edge>(sum));
         return sum;
     }
 };
