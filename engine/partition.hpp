@@ -97,8 +97,10 @@ public:
             }
             case State::segmented:
                 with_labels([&](const auto& labels) {
-                    const double* const means = means_.data() - 1;  // labels start at 1
-                    for (std::size_t i = 0; i < labels.size(); ++i) out[i] = to_pixel(means[labels[i]]);
+                    // Labels start at 1; means_ - 1 would not be a pointer when there are
+                    // no regions (an empty grid), and an index computation costs nothing here.
+                    const double* const means = means_.data();
+                    for (std::size_t i = 0; i < labels.size(); ++i) out[i] = to_pixel(means[labels[i] - 1]);
                 });
                 return;
         }
