@@ -17,9 +17,9 @@
 //
 // The passes read the pixels where they are, which the caller may write meanwhile: a pass
 // may then count or place pairs other than the last one did.  Every pair is therefore
-// placed into the run or a spare slot past its end, never beyond, and every slot holds
-// some pair of the grid, so that such writes can make the result meaningless but never
-// the sort unsafe.
+// placed inside the run's list, never beyond, and a pass after which some place of the run
+// may be unwritten sets the run to a pair of the grid throughout, so that such writes can
+// make the result meaningless but never the sort unsafe.
 #pragma once
 
 #include <algorithm>
@@ -116,11 +116,10 @@ private:
     using Counts = std::vector<Edge>;
 
     // The pairs of one run, and one spare slot past its end that takes whatever falls
-    // outside it.  Zeros name pixel 0 and its right-hand neighbour, a pair whenever the grid
-    // has any, so that a slot no pass wrote still names two pixels of the grid.
+    // outside it.
     class Run {
     public:
-        explicit Run(std::uint64_t length) : pairs_(static_cast<std::size_t>(length) + 1, Edge{0}) {}
+        explicit Run(std::uint64_t length) : pairs_(static_cast<std::size_t>(length) + 1) {}
         std::uint64_t length() const { return pairs_.size() - 1; }
         Edge* data() { return pairs_.data(); }
 
@@ -160,9 +159,10 @@ private:
     void place(Edge* out, std::uint64_t first, std::uint64_t n, Counts& next,
                std::uint64_t pairs, const Slot& slot) const {
         std::vector<std::uint8_t> taken(digit_range);
+        Counts end(digit_range);
         for (std::uint32_t k = 0; k < digit_range; ++k) {
-            const std::uint64_t end = k + 1 < digit_range ? std::uint64_t{next[k + 1]} : pairs;
-            taken[k] = end > first && next[k] < first + n;
+            end[k] = k + 1 < digit_range ? next[k + 1] : static_cast<Edge>(pairs);
+            taken[k] = end[k] > first && next[k] < first + n;
         }
         Edge* const at = next.data();
         constexpr std::size_t batch = 4096;
@@ -184,7 +184,15 @@ private:
             if (k == batch) flush();
         }, poll_);
         flush();
+        for (std::uint32_t c = 0; c < digit_range; ++c) {
+            if (taken[c] && next[c] != end[c]) return unwritten(out, n);
+        }
     }
+
+    // When the pixels changed between the passes, some places may have been left unwritten,
+    // holding whatever the memory held: zeros name pixel 0 and its right-hand neighbour, a
+    // pair whenever the grid has any, so that every slot names two pixels of the grid.
+    static void unwritten(Edge* out, std::uint64_t n) { std::fill(out, out + n, Edge{0}); }
 
     // 32-bit pixels: the high digits [h, end), `pairs` pairs in all, no more than a run,
     // sorted by their low digit (counted in `low`) into a scratch list, then by their high
@@ -192,7 +200,7 @@ private:
     template <typename Sweep>
     void sweep_group(Run& run, Counts& low, const Counts& high,
                      std::uint32_t h, std::uint32_t end, std::uint64_t pairs, Sweep& sweep_run) const {
-        WorkingArray<Edge> list(static_cast<std::size_t>(pairs) + 1, Edge{0});
+        WorkingArray<Edge> list(static_cast<std::size_t>(pairs) + 1);
         const Edge* const scratch = list.data();
         place(list.data(), 0, pairs, low, pairs, [h, end](std::uint32_t diff) {
             return std::pair{diff & digit_mask, (diff >> digit_bits) - h < end - h};
@@ -218,6 +226,14 @@ private:
             out[select(place < pairs, place, run.length())] = e;
         }
         WorkingArray<Edge>().swap(list);
+        Edge stop = 0;
+        for (std::uint32_t x = h; x < end; ++x) {
+            stop += high[x];
+            if (next[x - h] != stop) {
+                unwritten(out, pairs);
+                break;
+            }
+        }
         sweep_run(static_cast<const Edge*>(out), static_cast<std::size_t>(pairs));
     }
 
