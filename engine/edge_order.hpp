@@ -94,7 +94,7 @@ public:
                     std::uint64_t pairs = 0;
                     while (end < digit_range && pairs + high[end] <= group) pairs += high[end++];
                     if (pairs != total) count_low(low, h, end);
-                    sweep_group(run, low, high, h, end, pairs, sweep_run);
+                    sweep_group(run, low, high, h, end, pairs, pairs == total, sweep_run);
                     h = end;
                 }
             }
@@ -154,10 +154,11 @@ private:
     // the others are passed by at the cost of a look-up each, and those taken gathered,
     // in order and without a branch, before they are placed.  Pairs whose place lies
     // outside the run, as happens only when the pixels changed since they were counted,
-    // go to out[n].
+    // go to out[n].  Without `gather`, for a slot() that lets nearly every pair through and
+    // a run that holds them all, each pair is placed at once.
     template <typename Slot>
     void place(Edge* out, std::uint64_t first, std::uint64_t n, Counts& next,
-               std::uint64_t pairs, const Slot& slot) const {
+               std::uint64_t pairs, const Slot& slot, bool gather = true) const {
         std::vector<std::uint8_t> taken(digit_range);
         Counts end(digit_range);
         for (std::uint32_t k = 0; k < digit_range; ++k) {
@@ -176,13 +177,22 @@ private:
             }
             k = 0;
         };
-        grid_.for_each_pair(px_, [&](std::int64_t e, std::uint32_t diff) {
-            const auto [key, counted] = slot(diff);
-            edge[k] = static_cast<Edge>(e);
-            counter[k] = key;
-            k += counted & taken[key];
-            if (k == batch) flush();
-        }, poll_);
+        if (!gather) {
+            grid_.for_each_pair(px_, [&](std::int64_t e, std::uint32_t diff) {
+                const auto [key, counted] = slot(diff);
+                const std::uint64_t i = at[key];
+                at[key] = static_cast<Edge>(i + counted);
+                out[counted && i < n ? i : n] = static_cast<Edge>(e);
+            }, poll_);
+        } else {
+            grid_.for_each_pair(px_, [&](std::int64_t e, std::uint32_t diff) {
+                const auto [key, counted] = slot(diff);
+                edge[k] = static_cast<Edge>(e);
+                counter[k] = key;
+                k += counted & taken[key];
+                if (k == batch) flush();
+            }, poll_);
+        }
         flush();
         for (std::uint32_t c = 0; c < digit_range; ++c) {
             if (taken[c] && next[c] != end[c]) return unwritten(out, n);
@@ -199,12 +209,12 @@ private:
     // digit into the run, and swept once the scratch list is gone.
     template <typename Sweep>
     void sweep_group(Run& run, Counts& low, const Counts& high,
-                     std::uint32_t h, std::uint32_t end, std::uint64_t pairs, Sweep& sweep_run) const {
+                     std::uint32_t h, std::uint32_t end, std::uint64_t pairs, bool whole, Sweep& sweep_run) const {
         WorkingArray<Edge> list(static_cast<std::size_t>(pairs) + 1);
         const Edge* const scratch = list.data();
         place(list.data(), 0, pairs, low, pairs, [h, end](std::uint32_t diff) {
             return std::pair{diff & digit_mask, (diff >> digit_bits) - h < end - h};
-        });
+        }, !whole);
         // A place per high digit, and past them one for a pair whose high digit has changed
         // since: that one goes to the spare slot.
         Counts next(end - h + 1);
