@@ -2,9 +2,12 @@
 
     python bench/run.py [--quick] [--out DIR] [--rounds N]
     python bench/run.py --memory [--quick]
+    python bench/run.py --large
 
 writes DIR/results.md (the tables) and DIR/results.png (ns per pixel against pixel count);
---memory measures only qor_srm's memory, in a minute or two, and prints its table.
+--memory measures only qor_srm's memory, in a minute or two, and prints its table; --large
+times uint8 volumes of 1024×1024×512 and 1024³ voxels against a 256³ crop (needs about 20 GiB
+free and ten minutes) and prints their table.
 See bench/README.md for what is measured and how.
 """
 import argparse
@@ -141,6 +144,25 @@ def cpu_name():
     return name
 
 
+def large_table():
+    """One call each, timed and measured at once: the 256³ crop of the 1024³ volume, then the
+    volumes of 512 and 1024 slices; each per voxel, and its time against the crop's."""
+    cases = [("qor_srm", "3d-crop", 1024, "u8", 1), ("qor_srm", "3d-large", 512, "u8", 1),
+             ("qor_srm", "3d-large", 1024, "u8", 1)]
+    names = ["256³ crop of the 1024³ volume", "1024×1024×512", "1024³"]
+    lines = ["| uint8 volume | voxels | ns/voxel | ÷ crop | extra bytes/voxel | held bytes/voxel |",
+             "|---|---:|---:|---:|---:|---:|"]
+    crop = None
+    for case, name in zip(cases, names):
+        r = worker(case, "once", {"MALLOC_MMAP_THRESHOLD_": "131072"})
+        crop = crop or r["ns_per_px"]
+        voxels = 256 ** 3 if case[1] == "3d-crop" else 1024 * 1024 * case[2]
+        lines.append(f"| {name} | {voxels} | {r['ns_per_px']:.1f} | {r['ns_per_px'] / crop:.2f} | "
+                     f"{r['bytes_per_px']:.1f} | {r['held_per_px']:.1f} |")
+        print(lines[-1], file=sys.stderr)
+    return "\n".join(lines)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true",
@@ -149,11 +171,16 @@ def main():
                         help="where results go (default: bench/, or build/bench-quick with --quick)")
     parser.add_argument("--memory", action="store_true",
                         help="measure only qor_srm's memory, peak and held between calls, and print the table")
+    parser.add_argument("--large", action="store_true",
+                        help="time and measure uint8 volumes of 1024×1024×512 and 1024³ voxels against a 256³ crop")
     parser.add_argument("--rounds", type=int,
                         help="rounds of timing, each about 4 minutes (default 3, or 1 with --quick)")
     args = parser.parse_args()
     if args.rounds is not None and args.rounds < 1:
         parser.error("--rounds must be at least 1")
+    if args.large:
+        print(large_table())
+        return
     out = args.out or (HERE.parent / "build" / "bench-quick" if args.quick else HERE)
     sizes = ({"2d": (512,), "2d-noisy": (512,), "3d": (128,)} if args.quick
              else {"2d": (512, 2048, 4096), "2d-noisy": (2048,), "3d": (128, 256)})

@@ -1,11 +1,12 @@
 """One benchmark case, run by bench/run.py in a fresh process so that no case inherits
 another's heap, caches or imported modules.
 
-    python bench/worker.py METHOD 2d|2d-noisy|3d N DTYPE Q REPEATS time|mem
+    python bench/worker.py METHOD 2d|2d-noisy|3d|3d-large|3d-crop N DTYPE Q REPEATS time|mem|once
 
 prints one JSON object: the median nanoseconds per pixel over REPEATS calls (time), or the
 peak resident memory per pixel that one call needs beyond its input and output and what
-stays resident per pixel while the object lives on after the call (mem).
+stays resident per pixel while the object lives on after the call (mem), or both from a
+single call (once), for inputs that take minutes a call.
 """
 import gc
 import json
@@ -61,7 +62,27 @@ def volume(n, dtype):
     return out
 
 
-BUILDERS = {"2d": image, "2d-noisy": noisy_image, "3d": volume}
+LARGE = 1024  # rows and columns of the large volumes
+CROP = 256
+
+
+def large_volume(depth, dtype, crop=False):
+    """volume() at 1024×1024 and `depth` slices; with crop, only the middle 256×256 of its
+    first 256 slices, the same voxels as in the whole 1024³ volume (depth = 1024)."""
+    a, b = photo("camera", LARGE), photo("moon", LARGE)
+    rng = np.random.default_rng(0)
+    middle = slice((LARGE - CROP) // 2, (LARGE + CROP) // 2)
+    out = np.empty((CROP, CROP, CROP) if crop else (depth, LARGE, LARGE), NUMPY[dtype])
+    for z in range(len(out)):
+        w = z / (depth - 1)
+        mix = (1 - w) * np.roll(a, z // 4, axis=1) + w * np.roll(b, z // 4, axis=0)
+        picture = scaled(mix + rng.normal(0, NOISE, (LARGE, LARGE)), dtype)
+        out[z] = picture[middle, middle] if crop else picture
+    return out
+
+
+BUILDERS = {"2d": image, "2d-noisy": noisy_image, "3d": volume, "3d-large": large_volume,
+            "3d-crop": lambda depth, dtype: large_volume(depth, dtype, crop=True)}
 
 
 def srm(arr, dtype, q):
@@ -129,11 +150,16 @@ def main():
     n, q, repeats = int(n), float(q), int(repeats)
     build = BUILDERS[kind]
     # A tiny first call loads whatever the method imports or initialises lazily.
-    METHODS[method](build(16, dtype), dtype, q)()()
+    METHODS[method](BUILDERS[kind.removesuffix("-large").removesuffix("-crop")](16, dtype), dtype, q)()()
     arr = build(n, dtype)
     prepare = METHODS[method](arr, dtype, q)
     if mode == "time":
         result = {"ns_per_px": time_case(prepare, repeats) / arr.size}
+    elif mode == "once":
+        start = time.perf_counter_ns()
+        peak, held = memory_case(prepare)
+        result = {"ns_per_px": (time.perf_counter_ns() - start) / arr.size, "bytes_per_px": peak / arr.size,
+                  "held_per_px": held / arr.size}
     else:
         peak, held = memory_case(prepare)
         result = {"bytes_per_px": peak / arr.size, "held_per_px": held / arr.size}

@@ -1,17 +1,34 @@
-// Orders the neighbour pairs of a grid by (absolute difference, edge index).
+// Hands the neighbour pairs of a grid over in (absolute difference, edge index) order.
 //
-// A stable radix sort on the difference with 16-bit digits: the pairs are generated in
-// ascending edge index, and every pass is stable, so pairs of equal difference keep that
-// order.  8- and 16-bit pixels need one counting pass straight from the grid; 32-bit
-// pixels need a second pass only when some difference reaches 2^16, so no table of one
-// head per possible difference (2^32 of them) is ever needed.
+// A counting sort on the difference: a counting pass over the pixels tells where in the
+// order each difference starts, and a placement pass puts every pair there, in ascending
+// edge index within a difference, as the pixels are read in that order.  Held all at once
+// the pairs would be the largest array of a segmentation (12 bytes per voxel for 32-bit
+// edges), so at most `budget` of them are held at a time: the order is handed over in runs
+// of that length, each placed by a fresh pass over the pixels that lets through only the
+// pairs whose place falls into the run.  A pass costs far less than the sweep of its pairs,
+// and a small grid takes all its pairs in one run.
+//
+// 32-bit pixels have too many differences for a counter each: they are counted by their
+// high 16 bits.  A high digit with more pairs than half a run is sorted by its low digit
+// as above, in runs of its own; consecutive smaller ones are taken together, placed by
+// their low digit into the upper half of the run, then stably by their high digit into
+// the lower half.
+//
+// The passes read the pixels where they are, which the caller may write meanwhile: a pass
+// may then count or place pairs other than the last one did.  Every pair is therefore
+// placed inside the run's list, never beyond, and a pass after which some place of the run
+// may be unwritten sets the run to a pair of the grid throughout, so that such writes can
+// make the result meaningless but never the sort unsafe.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "grid.hpp"
@@ -20,93 +37,232 @@
 
 namespace qor_srm {
 
+// When not 0, the number of pairs every segmentation holds at once, whatever its size, so
+// that tests can run grids of a few hundred pixels through many runs; 0 lets the size of
+// the grid decide.
+inline std::atomic<std::uint64_t> forced_pairs_at_once{0};
+
 template <typename T, int D, typename Edge>
 class EdgeOrder {
 public:
     // Each pass over the pixels or pairs calls poll every poll_interval of them.
-    EdgeOrder(const T* pixels, const Grid<D>& grid, const Poll& poll) : px_(pixels), grid_(grid), poll_(poll) {}
+    EdgeOrder(const T* pixels, const Grid<D>& grid, const Poll& poll, std::uint64_t budget)
+        : px_(pixels), grid_(grid), poll_(poll), budget_(std::max<std::uint64_t>(budget, 1)) {}
 
-    // Pairs sorted by (difference, edge index).  Given `join_equal`, pairs of equal pixels
-    // are left out of the list and handed to it instead, a stretch and a direction at a
+    // Calls sweep_run(pairs, n) for consecutive runs of the pairs sorted by (difference, edge
+    // index), in that order.  Given `join_equal`, pairs of equal pixels are left out and
+    // handed to it instead, while the pairs are counted, a stretch and a direction at a
     // time: join_equal(d, first, at, k) for the k pairs of pixels first + at[j] and their
     // partners along d, in ascending order within the call.
-    template <typename JoinEqual = std::nullptr_t>
-    WorkingArray<Edge> sorted(JoinEqual join_equal = nullptr) const {
+    template <typename Sweep, typename JoinEqual = std::nullptr_t>
+    void sweep(Sweep&& sweep_run, JoinEqual join_equal = nullptr) const {
         constexpr bool apart = !std::is_same_v<JoinEqual, std::nullptr_t>;
         static_assert(!apart || sizeof(T) < 4, "equal pairs are left out only for 8- and 16-bit pixels");
-        // Past the last difference, `spare` slots that pairs of equal pixels are placed from
-        // in turn: one slot alone would make each such pair wait for the previous one's
-        // update of it.
-        std::vector<Edge> low_start(digit_range + 1 + (apart ? spare : 0));
-        std::vector<Edge> high_start(sizeof(T) == 4 ? digit_range + 1 : 0);
+        Counts low(digit_range);
+        Counts high(sizeof(T) == 4 ? digit_range : 0);
         if constexpr (apart) {
-            count_apart(low_start, join_equal);
+            count_apart(low, join_equal);
         } else {
             grid_.for_each_pair(px_, [&](std::int64_t, std::uint32_t diff) {
-                ++low_start[(diff & digit_mask) + 1];
-                if constexpr (sizeof(T) == 4) ++high_start[(diff >> digit_bits) + 1];
+                ++low[diff & digit_mask];
+                if constexpr (sizeof(T) == 4) ++high[diff >> digit_bits];
             }, poll_);
         }
-        prefix_sum(low_start, digit_range + 1);
-        if (sizeof(T) < 4 || high_start[1] == low_start[digit_range]) {
-            // Pairs of equal pixels, if left out, all land on one extra slot past the end
-            // rather than behind a branch that goes either way at random.
-            const Edge total = low_start[digit_range];
-            WorkingArray<Edge> out(total + (apart ? 1 : 0));
-            if (apart) std::fill(low_start.begin() + digit_range + 1, low_start.end(), total);
-            grid_.for_each_pair(px_, [&](std::int64_t e, std::uint32_t diff) {
-                const std::uint32_t slot = apart ? spare_slot(diff, e) : diff;
-                out[low_start[slot]] = static_cast<Edge>(e);
-                low_start[slot] += !apart || diff != 0;
-            }, poll_);
-            if (apart) out.pop_back();
-            return out;
-        }
-        WorkingArray<Edge> out(low_start[digit_range]);
-        // Low digit from the grid into a scratch list, then the high digit into the result.
-        WorkingArray<Edge> low(out.size());
-        grid_.for_each_pair(px_, [&](std::int64_t e, std::uint32_t diff) {
-            low[low_start[diff & digit_mask]++] = static_cast<Edge>(e);
-        }, poll_);
-        prefix_sum(high_start, high_start.size());
-        constexpr std::size_t ahead = 16;  // the pixels of a later pair, fetched while this one is placed
-        const auto offset = grid_.partner_offset();
-        for (std::size_t i = 0; i < low.size(); ++i) {
-            if (i % std::size_t{poll_interval} == 0 && i > 0 && poll_) poll_();
-            if (i + ahead < low.size()) {
-                const Edge f = low[i + ahead];
-                __builtin_prefetch(&px_[Grid<D>::lower_pixel(f)]);
-                __builtin_prefetch(&px_[Grid<D>::lower_pixel(f) + offset[Grid<D>::direction(f)]]);
+        const std::uint64_t total = starts(low, digit_range);
+        if (total == 0) return;
+        if constexpr (sizeof(T) < 4) {
+            Run run(std::min(total, budget_));
+            sweep_digit(run, low, total, sweep_run, [](std::uint32_t diff) { return std::pair{diff, true}; });
+        } else {
+            // A group of high digits and its scratch list take at most the budget together;
+            // a grid whose pairs fit it twice over makes them one group.
+            const bool one_group = 2 * total <= budget_;
+            Run run(high[0] == total || one_group ? std::min(total, budget_)
+                                                  : std::max<std::uint64_t>(budget_ * 2 / 3, 1));
+            const std::uint64_t group = one_group ? total : run.length() / 2;
+            for (std::uint32_t h = 0; h < digit_range;) {
+                if (high[h] == 0) {
+                    ++h;
+                } else if (high[h] > group) {
+                    if (high[h] != total) count_low(low, h, h + 1);
+                    sweep_digit(run, low, high[h], sweep_run, [h](std::uint32_t diff) {
+                        return std::pair{diff & digit_mask, (diff >> digit_bits) == h};
+                    });
+                    ++h;
+                } else {
+                    std::uint32_t end = h;
+                    std::uint64_t pairs = 0;
+                    while (end < digit_range && pairs + high[end] <= group) pairs += high[end++];
+                    if (pairs != total) count_low(low, h, end);
+                    sweep_group(run, low, high, h, end, pairs, pairs == total, sweep_run);
+                    h = end;
+                }
             }
-            const Edge e = low[i];
-            const std::int64_t p = Grid<D>::lower_pixel(e);
-            out[high_start[abs_diff(px_[p], px_[p + offset[Grid<D>::direction(e)]]) >> digit_bits]++] = e;
         }
-        return out;
     }
 
 private:
     static constexpr int digit_bits = sizeof(T) == 1 ? 8 : 16;
     static constexpr std::uint32_t digit_range = std::uint32_t{1} << digit_bits;
     static constexpr std::uint32_t digit_mask = digit_range - 1;
-    static constexpr std::uint32_t spare = 4;
 
     const T* px_;
     const Grid<D>& grid_;
     const Poll& poll_;
+    const std::uint64_t budget_;
 
-    // The slot a pair of difference diff is placed from: a pair of equal pixels takes a
-    // spare slot by its edge index, chosen without a branch.
-    static std::uint32_t spare_slot(std::uint32_t diff, std::int64_t e) {
-        return diff + (diff == 0) * (digit_range + 1 + (static_cast<std::uint32_t>(e) % spare));
+    // Counts of pairs, and places in their order, are below the number of edge slots, so
+    // they fit an edge index.
+    using Counts = std::vector<Edge>;
+
+    // The pairs of one run, and one spare slot past its end that takes whatever falls
+    // outside it.
+    class Run {
+    public:
+        explicit Run(std::uint64_t length) : pairs_(static_cast<std::size_t>(length) + 1) {}
+        std::uint64_t length() const { return pairs_.size() - 1; }
+        Edge* data() { return pairs_.data(); }
+
+    private:
+        WorkingArray<Edge> pairs_;
+    };
+
+    // c ? a : b, spelt so that compilers keep it free of branches.
+    template <typename U>
+    static U select(bool c, U a, U b) {
+        return b + ((a - b) & (U{0} - static_cast<U>(c)));
     }
 
-    // Counts the pairs of unequal pixels by difference into start[d + 1] and hands the
-    // pairs of equal pixels to join_equal.  Each direction of a stretch is counted on its
-    // own, spread over `lanes` tables in turn, so that runs of one difference do not wait
-    // on one counter; the equal pairs are gathered without a branch.
+    // Sweeps in runs the `pairs` pairs that slot() lets through: slot(diff) names the
+    // counter of a pair and whether it is one of them, and start holds where each
+    // counter's pairs start in their order.
+    template <typename Sweep, typename Slot>
+    void sweep_digit(Run& run, Counts& start, std::uint64_t pairs, Sweep& sweep_run, Slot slot) const {
+        for (std::uint64_t first = 0; first < pairs; first += run.length()) {
+            const std::uint64_t n = std::min(run.length(), pairs - first);
+            const bool last = first + n == pairs;
+            Counts next(last ? 0 : start.size());
+            if (!last) next = start;
+            place(run.data(), first, n, last ? start : next, pairs, slot);
+            sweep_run(static_cast<const Edge*>(run.data()), static_cast<std::size_t>(n));
+        }
+    }
+
+    // Puts the pairs whose place in the order lies in [first, first + n) at out[place - first];
+    // next holds where each counter's pairs start, `pairs` is how many there are in all.
+    // A run takes a few of the differences, whose pairs lie all over the grid: the pairs of
+    // the others are passed by at the cost of a look-up each, and those taken gathered,
+    // in order and without a branch, before they are placed.  Pairs whose place lies
+    // outside the run, as happens only when the pixels changed since they were counted,
+    // go to out[n].  Without `gather`, for a slot() that lets nearly every pair through and
+    // a run that holds them all, each pair is placed at once.
+    template <typename Slot>
+    void place(Edge* out, std::uint64_t first, std::uint64_t n, Counts& next,
+               std::uint64_t pairs, const Slot& slot, bool gather = true) const {
+        std::vector<std::uint8_t> taken(digit_range);
+        Counts end(digit_range);
+        for (std::uint32_t k = 0; k < digit_range; ++k) {
+            end[k] = k + 1 < digit_range ? next[k + 1] : static_cast<Edge>(pairs);
+            taken[k] = end[k] > first && next[k] < first + n;
+        }
+        Edge* const at = next.data();
+        constexpr std::size_t batch = 4096;
+        std::array<Edge, batch> edge;
+        std::array<std::uint32_t, batch> counter;
+        std::size_t k = 0;
+        const auto flush = [&] {
+            for (std::size_t j = 0; j < k; ++j) {
+                const std::uint64_t i = std::uint64_t{at[counter[j]]++} - first;
+                out[i < n ? i : n] = edge[j];
+            }
+            k = 0;
+        };
+        if (!gather) {
+            grid_.for_each_pair(px_, [&](std::int64_t e, std::uint32_t diff) {
+                const auto [key, counted] = slot(diff);
+                const std::uint64_t i = at[key];
+                at[key] = static_cast<Edge>(i + counted);
+                out[counted && i < n ? i : n] = static_cast<Edge>(e);
+            }, poll_);
+        } else {
+            grid_.for_each_pair(px_, [&](std::int64_t e, std::uint32_t diff) {
+                const auto [key, counted] = slot(diff);
+                edge[k] = static_cast<Edge>(e);
+                counter[k] = key;
+                k += counted & taken[key];
+                if (k == batch) flush();
+            }, poll_);
+        }
+        flush();
+        for (std::uint32_t c = 0; c < digit_range; ++c) {
+            if (taken[c] && next[c] != end[c]) return unwritten(out, n);
+        }
+    }
+
+    // When the pixels changed between the passes, some places may have been left unwritten,
+    // holding whatever the memory held: zeros name pixel 0 and its right-hand neighbour, a
+    // pair whenever the grid has any, so that every slot names two pixels of the grid.
+    static void unwritten(Edge* out, std::uint64_t n) { std::fill(out, out + n, Edge{0}); }
+
+    // 32-bit pixels: the high digits [h, end), `pairs` pairs in all, no more than a run,
+    // sorted by their low digit (counted in `low`) into a scratch list, then by their high
+    // digit into the run, and swept once the scratch list is gone.
+    template <typename Sweep>
+    void sweep_group(Run& run, Counts& low, const Counts& high,
+                     std::uint32_t h, std::uint32_t end, std::uint64_t pairs, bool whole, Sweep& sweep_run) const {
+        WorkingArray<Edge> list(static_cast<std::size_t>(pairs) + 1);
+        const Edge* const scratch = list.data();
+        place(list.data(), 0, pairs, low, pairs, [h, end](std::uint32_t diff) {
+            return std::pair{diff & digit_mask, (diff >> digit_bits) - h < end - h};
+        }, !whole);
+        // A place per high digit, and past them one for a pair whose high digit has changed
+        // since: that one goes to the spare slot.
+        Counts next(end - h + 1);
+        for (std::uint32_t x = h; x < end; ++x) next[x - h + 1] = next[x - h] + high[x];
+        Edge* const out = run.data();
+        constexpr std::size_t ahead = 16;  // the pixels of a later pair, fetched while this one is placed
+        const auto offset = grid_.partner_offset();
+        for (std::uint64_t i = 0; i < pairs; ++i) {
+            if (i % std::uint64_t{poll_interval} == 0 && i > 0 && poll_) poll_();
+            if (i + ahead < pairs) {
+                const Edge f = scratch[i + ahead];
+                __builtin_prefetch(&px_[Grid<D>::lower_pixel(f)]);
+                __builtin_prefetch(&px_[Grid<D>::lower_pixel(f) + offset[Grid<D>::direction(f)]]);
+            }
+            const Edge e = scratch[i];
+            const std::int64_t p = Grid<D>::lower_pixel(e);
+            const std::uint32_t digit = (abs_diff(px_[p], px_[p + offset[Grid<D>::direction(e)]]) >> digit_bits) - h;
+            const std::uint64_t place = next[std::min(digit, end - h)]++;
+            out[select(place < pairs, place, run.length())] = e;
+        }
+        WorkingArray<Edge>().swap(list);
+        Edge stop = 0;
+        for (std::uint32_t x = h; x < end; ++x) {
+            stop += high[x];
+            if (next[x - h] != stop) {
+                unwritten(out, pairs);
+                break;
+            }
+        }
+        sweep_run(static_cast<const Edge*>(out), static_cast<std::size_t>(pairs));
+    }
+
+    // 32-bit pixels: the low digits of the pairs whose high digit lies in [h, end), as the
+    // places where each starts in their order.
+    void count_low(Counts& low, std::uint32_t h, std::uint32_t end) const {
+        std::fill(low.begin(), low.end(), 0);
+        grid_.for_each_pair(px_, [&](std::int64_t, std::uint32_t diff) {
+            low[diff & digit_mask] += (diff >> digit_bits) - h < end - h;
+        }, poll_);
+        starts(low, digit_range);
+    }
+
+    // Counts the pairs of unequal pixels by difference into start[d] and hands the pairs of
+    // equal pixels to join_equal.  Each direction of a stretch is counted on its own,
+    // spread over `lanes` tables in turn, so that runs of one difference do not wait on one
+    // counter; the equal pairs are gathered without a branch.
     template <typename JoinEqual>
-    void count_apart(std::vector<Edge>& start, JoinEqual& join_equal) const {
+    void count_apart(Counts& start, JoinEqual& join_equal) const {
         constexpr std::uint32_t lanes = 4;
         std::vector<Edge> counts(lanes * digit_range);
         std::array<std::int32_t, Grid<D>::stretch> equal;
@@ -127,12 +283,15 @@ private:
             }
         }, poll_);
         for (std::uint32_t t = 0; t < lanes; ++t) {
-            for (std::uint32_t x = 1; x < digit_range; ++x) start[x + 1] += counts[t * digit_range + x];
+            for (std::uint32_t x = 1; x < digit_range; ++x) start[x] += counts[t * digit_range + x];
         }
     }
 
-    static void prefix_sum(std::vector<Edge>& counts, std::size_t n) {
-        for (std::size_t i = 1; i < n; ++i) counts[i] += counts[i - 1];
+    // Turns the first n counts into the places where each starts; returns their sum.
+    static std::uint64_t starts(Counts& counts, std::size_t n) {
+        std::uint64_t sum = 0;
+        for (std::size_t i = 0; i < n; ++i) sum += std::exchange(counts[i], static_cast<Edge>(sum));
+        return sum;
     }
 };
 

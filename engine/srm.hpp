@@ -33,9 +33,10 @@ public:
     SRM& operator=(const SRM&) = delete;
 
     // Recomputes the regions from the pixels as they are now.  Pixels are indexed in 32
-    // bits while their count fits, pairs while every edge index fits.
+    // bits while their count fits, pairs while every edge index fits: the largest is
+    // edge_slots() - 1, so a 1024^3 volume still has 32-bit edges.
     void segment(const Poll& poll = {}) {
-        const bool narrow_edges = grid.edge_slots() <= std::numeric_limits<std::uint32_t>::max();
+        const bool narrow_edges = grid.edge_slots() - 1 <= std::int64_t{std::numeric_limits<std::uint32_t>::max()};
         if (wide_labels(pixels())) {
             segment_with<std::int64_t, std::uint64_t>(poll);
         } else if (narrow_edges) {
@@ -142,44 +143,53 @@ private:
     }
 
     // The links of the union-find are the partition's labels array, which the end of the
-    // sweep turns back into labels.  32-bit pixels are sorted before the links and means
-    // exist, as their sort may need a scratch list as long as the pairs.
+    // sweep turns back into labels.  The pairs come in runs, each swept as it comes.
+    // 32-bit pixels make the links and means only when the first run comes, as sorting
+    // it may need a scratch list as long as its pairs: a grid in one run never holds both.
     template <typename Node, typename Edge>
     void run(const Poll& poll) {
         WorkingArray<Node> link = partition.template take_labels<Node>();
         WorkingArray<double> mean;
-        WorkingArray<Edge> edges;
-        if constexpr (sizeof(T) < 4) {
+        bool made = sizeof(T) < 4;
+        if (made) {
             init_regions(link, mean);
-            if (test.equal_means_merge(pixels())) {
-                const auto offset = grid.partner_offset();
-                edges = sorted_pairs<Edge>(poll, [at = link.data(), &offset](int d, std::int64_t first,
-                                                                           const std::int32_t* equal, std::int64_t k) {
-                    join_equal(at, d, static_cast<Node>(first), static_cast<Node>(offset[d]), equal, k);
-                });
-            } else {
-                edges = sorted_pairs<Edge>(poll);
-            }
         } else {
             WorkingArray<Node>().swap(link);
-            edges = sorted_pairs<Edge>(poll);
-            init_regions(link, mean);
         }
-        merge_regions(edges, link, mean, poll);
-        WorkingArray<Edge>().swap(edges);
+        TermTable term(test, pixels());
+        const auto sweep = [&](const Edge* pairs, std::size_t n) {
+            if (!made) init_regions(link, mean);
+            made = true;
+            merge_regions(pairs, n, link, mean, term, poll);
+        };
+        const EdgeOrder<T, D, Edge> order(img_ptr, grid, poll, pairs_at_once<Edge>());
+        if constexpr (sizeof(T) < 4) {
+            if (test.equal_means_merge(pixels())) {
+                const auto offset = grid.partner_offset();
+                order.sweep(sweep, [at = link.data(), &offset](int d, std::int64_t first, const std::int32_t* equal,
+                                                               std::int64_t k) {
+                    join_equal(at, d, static_cast<Node>(first), static_cast<Node>(offset[d]), equal, k);
+                });
+                partition.finish(link, mean);
+                return;
+            }
+        }
+        order.sweep(sweep);
+        if (!made) init_regions(link, mean);
         partition.finish(link, mean);
     }
 
-    // The sort reads every pixel two or three times and places the pairs where the first
-    // read counted them, so the reads must agree.  Borrowed pixels, which the caller may
-    // write meanwhile (from another thread or process), are therefore sorted from a copy
-    // taken here: such writes can make the result meaningless, never the sort unsafe.
-    template <typename Edge, typename... JoinEqual>
-    WorkingArray<Edge> sorted_pairs(const Poll& poll, JoinEqual&&... join_equal) const {
-        WorkingArray<T> copy;
-        if (borrowed) copy.assign(img_ptr, img_ptr + pixels());
-        const EdgeOrder<T, D, Edge> order(borrowed ? copy.data() : img_ptr, grid, poll);
-        return order.sorted(std::forward<JoinEqual>(join_equal)...);
+    // How many pairs are held at once.  Each run beyond the first costs a pass over the
+    // pixels, about a tenth of the time a grid of up to 2^24 pixels takes in all, so those
+    // hold all their pairs at once.  In larger ones the links and means take 12 bytes a
+    // pixel, and the pairs get what is left of 16 bytes a voxel or 14 a pixel, less a
+    // margin for the counters and the partition's own.
+    template <typename Edge>
+    std::uint64_t pairs_at_once() const {
+        if (const std::uint64_t forced = forced_pairs_at_once.load(std::memory_order_relaxed)) return forced;
+        const auto n = static_cast<std::uint64_t>(pixels());
+        if (n <= std::uint64_t{1} << 24) return std::numeric_limits<std::uint64_t>::max();
+        return (D == 3 ? n * 7 / 2 : n * 3 / 2) / sizeof(Edge);
     }
 
     // Every pixel a region of its own: a root of size 1 whose mean is its value.
@@ -250,15 +260,12 @@ private:
     // only those are then tested in turn.  Screening ahead is sound because regions only
     // grow: a pair within one region stays so.
     template <typename Node, typename Edge>
-    void merge_regions(const WorkingArray<Edge>& edges, WorkingArray<Node>& links, WorkingArray<double>& mean,
-                       const Poll& poll) const {
+    void merge_regions(const Edge* const pair, const std::size_t pairs, WorkingArray<Node>& links,
+                       WorkingArray<double>& mean, TermTable& term, const Poll& poll) const {
         const auto offset = grid.partner_offset();
-        TermTable term(test, pixels());
         // Raw views, so that the sweep keeps them in registers across its stores.
         double* const means = mean.data();
         Node* const link = links.data();
-        const Edge* const pair = edges.data();
-        const std::size_t pairs = edges.size();
         // Pairs come in difference order, scattered over the image: fetch the nodes of a
         // pair well ahead, or the sweep waits on memory at every pair.  The screening has
         // no branch to mispredict, so fetches that far ahead are not thrown away.  A mean

@@ -59,4 +59,8 @@ PYBIND11_MODULE(qor_srm, m) {
     bind_grid<SRM2D, std::uint32_t>(m, "u32");
     m.def("segment", &qor_srm::segment_array, qor_srm::segment_doc, py::arg("image"), py::arg("Q") = 32.0,
           py::kw_only(), py::arg("return_means") = false);
+    // For tests: how many pairs every segmentation holds at once (0: as many as its size
+    // allows), so that small grids take the path of large ones; returns the setting before.
+    m.def("_pairs_at_once", [](std::uint64_t pairs) { return qor_srm::forced_pairs_at_once.exchange(pairs); },
+          py::arg("pairs"));
 }

@@ -112,3 +112,35 @@ print(np.array_equal(obj.get_result(), expected))
 def test_segment_that_runs_out_of_memory_leaves_a_usable_object(child_output, name, shape, dtype):
     lines = child_output(SEGMENT_RUNS_OUT.format(name=name, shape=shape, dtype=dtype), timeout=600)
     assert lines == ["MemoryError", "True", "True"]
+
+
+# A volume of more than 2^24 voxels holds its sorted pairs a run at a time: beyond its
+# input, its labels and the object, segment() needs means of 8 bytes a voxel and runs of
+# 3.5, where holding all the pairs at once took another 12 and a copy of the input.  So
+# under a cap of 12.5 bytes a voxel it segments, bit for bit as with all pairs at once.
+LARGE_VOLUME = """
+cls = qor_srm.{name}
+depth, side = 330, 256
+rng = np.random.default_rng(0)
+image = (np.arange(depth)[:, None, None] // 8 * {scale} + rng.integers(0, 6, (depth, side, side)) * {scale})
+image = image.astype(np.{dtype})
+previous = qor_srm._pairs_at_once(2**62)
+whole = cls(image, 32.0)
+whole.segment()
+expected = whole.get_labels()
+del whole
+qor_srm._pairs_at_once(previous)
+obj = cls(image, 32.0)
+cap(int(12.5 * image.size) + 32 * 2**20)
+report(obj.segment, MemoryError)
+uncap()
+print(np.array_equal(obj.get_labels(), expected))
+"""
+
+
+@pytest.mark.needs_real_allocator
+@pytest.mark.parametrize("name, dtype, scale", [("SRM3D_u8", "uint8", 1), ("SRM3D_u16", "uint16", 257),
+                                                ("SRM3D_u32", "uint32", 16843009)])
+def test_volume_beyond_2_to_the_24_voxels_segments_in_runs_under_a_cap(child_output, name, dtype, scale):
+    lines = child_output(LARGE_VOLUME.format(name=name, dtype=dtype, scale=scale), timeout=600)
+    assert lines == ["returned", "True"]

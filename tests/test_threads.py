@@ -120,6 +120,7 @@ import numpy as np
 import qor_srm
 
 cls = getattr(qor_srm, sys.argv[1])
+qor_srm._pairs_at_once(int(sys.argv[2]))
 dtype = np.dtype("uint" + sys.argv[1].split("_u")[1])
 shape = (1000, 1000) if sys.argv[1].startswith("SRM2D") else (40, 160, 160)
 image = np.zeros(shape, dtype)
@@ -150,10 +151,13 @@ print("ok")
 """
 
 
-def test_pixels_written_during_segment_cannot_corrupt_memory(run_python, grid_class):
+@pytest.mark.parametrize("pairs_at_once", [0, 150_000], ids=["one run", "runs"])
+def test_pixels_written_during_segment_cannot_corrupt_memory(run_python, grid_class, pairs_at_once):
     # Another thread (or process, through shared memory) may write an array that the object
-    # reads in place; the result is then meaningless, but the process must survive.
-    assert run_python(WRITER_DURING_SEGMENT, grid_class[0].__name__, timeout=300).strip() == "ok"
+    # reads in place; the result is then meaningless, but the process must survive, whether
+    # the pairs are sorted in one run or in several, each from a pass of its own.
+    script, name = WRITER_DURING_SEGMENT, grid_class[0].__name__
+    assert run_python(script, name, str(pairs_at_once), timeout=300).strip() == "ok"
 
 
 CONCURRENT_INIT = """

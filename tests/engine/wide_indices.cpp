@@ -1,6 +1,6 @@
-// Segments the same grids with 32-bit and with 64-bit pixel and edge indices and checks that
-// all give the same result and labels.  The module switches to 64-bit edge indices only for
-// grids of more than 2^32 edge slots, and to 64-bit pixel indices beyond 2^31 - 1 pixels,
+// Segments the same grids with 32-bit and with 64-bit pixel and edge indices, with all pairs
+// held at once and a few at a time, and checks that all give the same result and labels.
+// The module switches to 64-bit indices, and to holding part of the pairs, only for grids
 // far too large to segment in a test.
 #include <cstdint>
 #include <cstdio>
@@ -16,10 +16,13 @@ template <typename T, int D>
 struct Probe : qor_srm::SRM<T, D> {
     Probe(double Q, const qor_srm::Grid<D>& grid, const T* pixels) : qor_srm::SRM<T, D>(Q, grid, pixels, false) {}
 
-    // The result and the labels (widened to 64 bits) after a segment() with these indices.
+    // The result and the labels (widened to 64 bits) after a segment() with these indices,
+    // holding `pairs` pairs at once, 0 for as many as the grid's size allows.
     template <typename Node, typename Edge>
-    std::pair<std::vector<T>, std::vector<std::int64_t>> result() {
+    std::pair<std::vector<T>, std::vector<std::int64_t>> result(std::uint64_t pairs) {
+        qor_srm::forced_pairs_at_once = pairs;
         this->template segment_with<Node, Edge>({});
+        qor_srm::forced_pairs_at_once = 0;
         std::vector<T> out(static_cast<std::size_t>(this->pixels()));
         this->write_result(out.data());
         std::vector<std::int32_t> labels(out.size());
@@ -41,9 +44,17 @@ void compare(std::int64_t depth, std::int64_t height, std::int64_t width, std::u
     std::vector<T> pixels(static_cast<std::size_t>(grid.pixels()));
     for (T& p : pixels) p = static_cast<T>(random() % range);
     Probe<T, D> probe(Q, grid, pixels.data());
-    const auto narrow = probe.template result<std::int32_t, std::uint32_t>();
-    const bool same = narrow == probe.template result<std::int32_t, std::uint64_t>() &&
-                      narrow == probe.template result<std::int64_t, std::uint64_t>();
+    const auto whole = probe.template result<std::int32_t, std::uint32_t>(0);
+    // Runs of one pair, of a few, and of a third of a 61 x 47 image; as every run takes a
+    // pass over the pixels, the short ones only in the smaller grids.
+    bool same = true;
+    for (const std::uint64_t pairs : {1, 7, 1900}) {
+        if (static_cast<std::uint64_t>(grid.pixels()) > 500 * pairs) continue;
+        same = same && probe.template result<std::int32_t, std::uint32_t>(pairs) == whole &&
+               probe.template result<std::int32_t, std::uint64_t>(pairs) == whole &&
+               probe.template result<std::int64_t, std::uint64_t>(pairs) == whole;
+    }
+    same = same && probe.template result<std::int64_t, std::uint64_t>(0) == whole;
     ++(same ? passed : failed);
     if (!same) {
         std::printf("differ: %zu-byte pixels, %dD, %lld x %lld x %lld, range %u, Q %g\n", sizeof(T), D,
