@@ -6,6 +6,7 @@ on the cores of this machine or on a Dask distributed cluster.
 """
 
 import argparse
+import contextlib
 import dataclasses
 import logging
 import os
@@ -260,18 +261,34 @@ def run_threads(jobs: list[Job], workers: int, report: Report) -> None:
     # Pillow and zlib for most of their work: threads keep the cores busy without copying
     # any image between processes.
     stop = threading.Event()
-    with ThreadPoolExecutor(max_workers=workers) as pool:
+    # Ctrl-C (or SIGTERM) only asks the loop below to wind down.  Raised wherever the loop
+    # happens to be, KeyboardInterrupt could leave a lock of the pool's futures held, and the
+    # pool would then wait for ever on the worker that needs it.
+    with _signals_set(stop), ThreadPoolExecutor(max_workers=workers) as pool:
         pending = {pool.submit(segment_file, job, stop): job.shown for job in jobs}
-        try:
-            while pending:
-                finished, _ = wait(pending, return_when=FIRST_COMPLETED)
-                for future in finished:
-                    report.outcome(pending.pop(future), future.result())
-        except KeyboardInterrupt:
+        while pending and not stop.is_set():
+            finished, _ = wait(pending, timeout=0.1, return_when=FIRST_COMPLETED)
+            for future in finished:
+                report.outcome(pending.pop(future), future.result())
+        if stop.is_set():
             # Files being written are finished and renamed; the others are not started.
-            stop.set()
             pool.shutdown(wait=True, cancel_futures=True)
-            raise
+            raise KeyboardInterrupt
+
+
+@contextlib.contextmanager
+def _signals_set(event: threading.Event):
+    """Within the block, SIGINT and SIGTERM set event instead of raising; only the main thread
+    can handle signals, so elsewhere nothing changes."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = {number: signal.signal(number, lambda *_: event.set()) for number in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        yield
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
 
 
 def run_dask(jobs: list[Job], address: str, workers: int, report: Report) -> None:
