@@ -1,13 +1,17 @@
 """Throughput of a batch of images segmented through a thread pool of 1 and of 2 threads, for
 qor_srm.segment and for scikit-image's felzenszwalb and slic, in the same run.
 
-    python bench/threads.py [--images N] [--size N] [--quick]
+    python bench/threads.py [--images N] [--size N] [--rounds N] [--quick]
 
-prints a table: images per second with each pool, and the ratio of 2 threads to 1.
+prints a table: images per second with each pool, and the ratio of 2 threads to 1.  On a
+shared virtual machine one batch can run a third faster or slower than the next, so each
+method's pools are timed in turn for several rounds and the medians reported: qor_srm's
+batch takes seconds, so it gets --rounds rounds; the peers' take minutes, so one.
 """
 import argparse
 import os
 import platform
+import statistics
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -39,6 +43,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--images", type=int, default=16, help="images in the batch (default 16)")
     parser.add_argument("--size", type=int, default=2048, help="side of each square image (default 2048)")
+    parser.add_argument("--rounds", type=int, default=5, help="rounds for qor_srm (default 5)")
     parser.add_argument("--quick", action="store_true", help="4 images of 512²: checks the script in seconds")
     args = parser.parse_args()
     count, size = (4, 512) if args.quick else (args.images, args.size)
@@ -49,12 +54,18 @@ def main():
     print(f"{count} images of {size}² (the camera image with noise of σ = 2), uint8; "
           f"{os.cpu_count()} logical CPUs; Python {platform.python_version()}, NumPy {np.__version__}, "
           f"scikit-image {skimage.__version__}\n")
-    print("| method | 1 thread, images/s | 2 threads, images/s | 2 threads ÷ 1 |")
+    print("| method | 1 thread, images/s | 2 threads, images/s | 2 threads ÷ 1, median of rounds (range) |")
     print("|---|---:|---:|---:|")
     for name, call in METHODS.items():
-        one = throughput(call, images, 1)
-        two = throughput(call, images, 2)
-        print(f"| {name} | {one:.2f} | {two:.2f} | {two / one:.2f} |", flush=True)
+        rounds = args.rounds if name == "qor_srm.segment" else 1
+        ones, twos, ratios = [], [], []
+        for _ in range(rounds):
+            ones.append(throughput(call, images, 1))
+            twos.append(throughput(call, images, 2))
+            ratios.append(twos[-1] / ones[-1])
+        median = statistics.median
+        print(f"| {name} | {median(ones):.2f} | {median(twos):.2f} | {median(ratios):.2f} "
+              f"({min(ratios):.2f}–{max(ratios):.2f} over {rounds} round{'s' * (rounds > 1)}) |", flush=True)
 
 
 if __name__ == "__main__":
