@@ -30,7 +30,6 @@ public:
         }
     }
 
-    State state() const { return state_; }
     std::int64_t regions() const {
         if (state_ == State::segmented) return static_cast<std::int64_t>(means_.size());
         return state_ == State::failed ? pixels_ : 0;

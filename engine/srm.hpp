@@ -62,14 +62,12 @@ protected:
         }
     }
 
-    // block_borrowed: whether others may write the pixels while segment() runs.
-    SRM(double Q, const Grid<D>& extents, const T* block, bool block_borrowed)
-        : grid(extents), img_ptr(block), borrowed(block_borrowed), test(Q, 8 * sizeof(T), extents.pixels()),
+    SRM(double Q, const Grid<D>& extents, const T* block)
+        : grid(extents), img_ptr(block), test(Q, 8 * sizeof(T), extents.pixels()),
           partition(extents.pixels()) {}
 
     const Grid<D> grid;
     const T* const img_ptr;
-    const bool borrowed;
     const MergeTest test;
     Partition<T> partition;
 

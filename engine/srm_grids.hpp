@@ -18,19 +18,12 @@ namespace qor_srm {
 
 namespace py = pybind11;
 
-// Marks pixels in an array that nothing else references, such as a fresh copy.
-struct PrivatePixels {};
-
 // Owns the reference to the pixels for as long as the engine reads them.  An array that is
 // already C-contiguous and aligned is borrowed: read in place, so changes the caller makes
 // before segment() are seen; any other layout is copied to C order once.
 template <typename T, int D>
 class PixelBlock {
 public:
-    // A C-ordered private array is read in place, and as nobody else can write it, the sort
-    // needs no copy of its own.
-    PixelBlock(py::array_t<T> image, PrivatePixels) : PixelBlock(std::move(image)) { borrowed_ = false; }
-
     explicit PixelBlock(py::array_t<T> image) : array_(std::move(image)) {
         // Axes from last to first: a missing axis fails on the highest one.
         for (int axis = D - 1; axis >= 0; --axis) extent_[axis] = array_.shape(axis);
@@ -42,12 +35,10 @@ public:
                  "Error: Incorrect data type");
         if (view.ptr == nullptr) fail("img_ptr is null!", "Error: img_ptr is null!");
         constexpr int c_aligned = static_cast<int>(py::array::c_style) | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
-        borrowed_ = (array_.flags() & c_aligned) == c_aligned;
-        if (!borrowed_) array_ = array_.attr("copy")().template cast<py::array_t<T>>();
+        if ((array_.flags() & c_aligned) != c_aligned) array_ = array_.attr("copy")().template cast<py::array_t<T>>();
     }
 
     const T* data() const { return array_.data(); }
-    bool borrowed() const { return borrowed_; }
 
     Grid<D> grid() const {
         Grid<D> g;
@@ -61,7 +52,6 @@ public:
 
 private:
     py::array_t<T> array_;
-    bool borrowed_ = false;
     py::ssize_t extent_[D] = {};
 
     [[noreturn]] static void fail(const std::string& diagnostic, const std::string& message) {
@@ -76,7 +66,7 @@ public:
     SRMGrid(py::array_t<T> image, double Q) : SRMGrid(PixelBlock<T, D>(std::move(image)), Q) {}
 
     SRMGrid(PixelBlock<T, D> block, double Q)
-        : SRM<T, D>(Q, block.grid(), block.data(), block.borrowed()), block_(std::move(block)) {}
+        : SRM<T, D>(Q, block.grid(), block.data()), block_(std::move(block)) {}
 
     // Runs with the interpreter lock held, as every call of the classes does; Ctrl-C ends
     // it with KeyboardInterrupt.

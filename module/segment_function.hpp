@@ -82,7 +82,7 @@ inline Pixels pixels_of(const py::dtype& dtype) {
 // width; signed values shifted by half the range) and returns what segment() promises.
 template <typename T, int D>
 Segmented segment_private(py::array_t<T> pixels, double Q, bool return_means, const py::array& image) {
-    const auto grid = std::make_unique<SRMGrid<T, D>>(PixelBlock<T, D>(std::move(pixels), PrivatePixels{}), Q);
+    const auto grid = std::make_unique<SRMGrid<T, D>>(PixelBlock<T, D>(std::move(pixels)), Q);
     grid->segment_unlocked();
     py::array labels = grid->get_labels();
     if (!return_means) return Segmented(std::move(labels));

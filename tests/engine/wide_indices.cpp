@@ -14,7 +14,7 @@ namespace {
 
 template <typename T, int D>
 struct Probe : qor_srm::SRM<T, D> {
-    Probe(double Q, const qor_srm::Grid<D>& grid, const T* pixels) : qor_srm::SRM<T, D>(Q, grid, pixels, false) {}
+    Probe(double Q, const qor_srm::Grid<D>& grid, const T* pixels) : qor_srm::SRM<T, D>(Q, grid, pixels) {}
 
     // The result and the labels (widened to 64 bits) after a segment() with these indices,
     // holding `pairs` pairs at once, 0 for as many as the grid's size allows.
