@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Run by tools/env.sh inside the environment: installs the checkout into a virtual
-# environment of $PYTHON (seeing its NumPy and friends), then runs the tests or the demo.
+# environment of $PYTHON (seeing its NumPy and friends), then runs the tests, the demo or
+# any command with that environment first on PATH (python, qor-srm and the module).
 # `test` runs the tests twice: on the normal build, then on a build with AddressSanitizer
 # and UndefinedBehaviorSanitizer; it fails when either run fails.
 set -euo pipefail
@@ -48,4 +49,5 @@ case "$1" in
         fi
         exit "$status" ;;
     demo) exec "$build/venv-$tag/bin/python" examples/demo.py "${@:2}" ;;
+    run) PATH=$(realpath "$build/venv-$tag/bin"):$PATH exec "${@:2}" ;;
 esac

@@ -5,7 +5,8 @@
 #
 #   tools/env.sh test          build the module, then run the whole test suite
 #   tools/env.sh demo          build the module, then run the demo
-#   tools/env.sh run CMD...    run any command in the environment, from the checkout
+#   tools/env.sh run CMD...    build the module, then run any command in the environment, from
+#                              the checkout, with python, qor-srm and the module first on PATH
 #
 # With PYTHON naming a CPython 3.14 that imports numpy, that interpreter is used as it is.
 # Otherwise a Debian sid root is made once in a cache outside the checkout
@@ -19,7 +20,10 @@ root=$cache/sid
 packages=(python3 python3-dev python3-venv python3-pip python3-numpy pybind11-dev python3-pybind11
           python3-pytest python3-hypothesis python3-skimage python3-scikit-build-core
           python3-matplotlib python3-opencv g++ cmake ninja-build
-          python3-tifffile python3-imageio python3-nibabel python3-dask python3-distributed python3-tqdm)
+          python3-tifffile python3-imageio python3-nibabel python3-dask python3-distributed python3-tqdm
+          python3-scipy python3-zarr python3-dask-image python3-mypy
+          python3-napari python3-npe2 python3-magicgui python3-pytestqt
+          xvfb xauth libgl1-mesa-dri libegl1 libgl1 libglx-mesa0)
 
 step() { printf 'env: %s\n' "$*" >&2; }
 
@@ -91,6 +95,6 @@ in_env() {
 
 case "${1:-}" in
     test|demo) in_env bash tools/build-and-run.sh "$@" ;;
-    run) shift; in_env "$@" ;;
-    *) sed -n '2,11p' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
+    run) in_env bash tools/build-and-run.sh "$@" ;;
+    *) sed -n '2,12p' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
 esac
