@@ -26,35 +26,38 @@ labels are written, then looked up in the join's table.
 import dataclasses
 import math
 import numbers
+import operator
 
 import numpy as np
+from numpy.lib.array_utils import normalize_axis_index
 
 import qor_srm
+from qor_srm_function import _checked, _pixels_of
 
 MIN_CHUNK = 16
-_ACCEPTED = ("uint8", "uint16", "uint32", "bool", "int8", "int16", "int32")
 
 
-def segment(array, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0):
+def segment(array, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, data_range=None):
     """Segments a 2D image or 3D volume held as a dask array, chunk by chunk.
 
-    array: a dask.array.Array of uint8, uint16, uint32, bool, int8, int16 or int32, 2D or 3D
-        (plus one channel axis if channel_axis is given), in chunks of at least 16 voxels
-        along every axis that is split.
-    Q: the complexity, as in qor_srm.segment; a larger Q keeps more, smaller regions.
+    array: a dask.array.Array of uint8, uint16, uint32, bool, int8, int16, int32 or floating
+        point, 2D or 3D (plus one channel axis if channel_axis is given), in chunks of at
+        least 16 voxels along every axis that is split.
+    Q, min_size, sigma, data_range: as in qor_srm.segment.  The smoothing is that of the
+        whole volume: the chunks overlap by int(4 * sigma + 0.5) voxels while they are
+        smoothed.  Floating-point values are mapped onto 256 levels through data_range, by
+        default the smallest and largest value of the whole array.
     channel_axis: the axis of the channels, if any; their chunks are joined into one.
-    min_size: regions of fewer voxels go to a neighbour, as in qor_srm.segment.
-    sigma: Gaussian smoothing before segmenting, of the whole volume: the chunks overlap by
-        int(4 * sigma + 0.5) voxels while they are smoothed.
 
     Returns a lazy dask array of labels of the spatial shape, in the input's spatial chunks,
     int32 (int64 beyond 2**31 - 1 voxels), the regions numbered 1, 2, ... in the C order of
     their first voxel.
     """
-    return _segment_graph(array, Q, channel_axis=channel_axis, min_size=min_size, sigma=sigma)[0]
+    return _segment_graph(array, Q, channel_axis=channel_axis, min_size=min_size, sigma=sigma,
+                          data_range=data_range)[0]
 
 
-def _segment_graph(array, Q, *, channel_axis, min_size, sigma):
+def _segment_graph(array, Q, *, channel_axis=None, min_size=0, sigma=0.0, data_range=None):
     """The labels, and a dask.delayed of their number of regions from the same join."""
     import dask
     import dask.array as da
@@ -64,13 +67,13 @@ def _segment_graph(array, Q, *, channel_axis, min_size, sigma):
             f"qor_srm_dask.segment takes a dask array, not {type(array).__module__}.{type(array).__qualname__}: "
             "for an array in memory use qor_srm.segment, or split it with dask.array.from_array(image, chunks=...)"
         )
-    _check_parameters(Q, min_size, sigma)
-    volume, channels = _channels_last(array, channel_axis)
-    grid = _Grid.of(volume, channels, float(Q), int(min_size))
+    Q, min_size, sigma = _checked(Q, min_size, sigma)
+    volume = _levels(_channels_last(array, channel_axis), data_range)
+    grid = _Grid.of(volume, Q, min_size)
     if grid.pixels == 0:
-        return da.zeros(grid.shape, grid.label_dtype, chunks=grid.chunks), dask.delayed(0)
+        return da.zeros(grid.shape, dtype=grid.label_dtype, chunks=grid.chunks), dask.delayed(0)
     if sigma > 0:
-        volume = _smoothed(volume, float(sigma), channels)
+        volume = _smoothed(volume, sigma)
 
     blocks = volume.to_delayed().reshape(grid.counts)
     summarise = dask.delayed(_summarise, pure=True)
@@ -81,52 +84,60 @@ def _segment_graph(array, Q, *, channel_axis, min_size, sigma):
     return labels, tables.regions
 
 
-def _check_parameters(Q, min_size, sigma):
-    if not isinstance(Q, numbers.Real):
-        raise TypeError(f"qor_srm_dask.segment takes a number for Q, not {type(Q).__name__}")
-    if not (math.isfinite(Q) and Q > 0):
-        raise ValueError(f"qor_srm_dask.segment needs a finite Q > 0, not {Q}")
-    if not isinstance(min_size, numbers.Integral) or isinstance(min_size, bool):
-        raise TypeError(f"qor_srm_dask.segment takes an integer min_size, not {type(min_size).__name__}")
-    if min_size < 0:
-        raise ValueError(f"qor_srm_dask.segment needs min_size >= 0, not {min_size}")
-    if not isinstance(sigma, numbers.Real):
-        raise TypeError(f"qor_srm_dask.segment takes a number for sigma, not {type(sigma).__name__}")
-    if not (math.isfinite(sigma) and sigma >= 0):
-        raise ValueError(f"qor_srm_dask.segment needs a finite sigma >= 0, not {sigma}")
-
-
 def _channels_last(array, channel_axis):
     """The array with its channels on the last axis, in one chunk there; a grey array gets a
-    channel axis of length 1.  Returns it and whether the input had channels."""
-    if array.dtype.name not in _ACCEPTED:
+    channel axis of length 1."""
+    if array.dtype.kind not in "uibf" or array.dtype.itemsize > 4 and array.dtype.kind != "f":
         raise TypeError(
-            f"qor_srm_dask.segment takes arrays of {', '.join(_ACCEPTED[:-1])} or {_ACCEPTED[-1]}, not "
-            f"{array.dtype}: convert the array first, for example with array.astype(numpy.uint16) where the "
-            "values fit"
+            "qor_srm_dask.segment takes arrays of uint8, uint16, uint32, bool, int8, int16, int32 or floating "
+            f"point, not {array.dtype}: convert the array first, for example with array.astype(numpy.uint32) "
+            "where the values fit"
         )
     if channel_axis is None:
-        volume, channels = array[..., np.newaxis], False
+        volume = array[..., np.newaxis]
     else:
-        if not isinstance(channel_axis, numbers.Integral) or not -array.ndim <= channel_axis < array.ndim:
-            raise ValueError(f"channel_axis must name an axis of the {array.ndim}D array, not {channel_axis!r}")
-        volume = array.rechunk({channel_axis: -1})
-        volume, channels = volume.transpose(*_moved_last(array.ndim, channel_axis)), True
+        if isinstance(channel_axis, bool) or not isinstance(channel_axis, numbers.Integral):
+            raise TypeError(f"channel_axis must be an int or None, not {type(channel_axis).__name__}")
+        channel_axis = normalize_axis_index(operator.index(channel_axis), array.ndim)
+        volume = array.rechunk({channel_axis: -1}).transpose(*_moved_last(array.ndim, channel_axis))
     spatial = volume.ndim - 1
     if spatial not in (2, 3):
         raise ValueError(
-            f"qor_srm_dask.segment takes a 2D image or a 3D volume{' with channels' if channels else ''}, "
-            f"not a {spatial}D array"
+            f"qor_srm_dask.segment takes a 2D image or a 3D volume{' with a channel axis' if channel_axis is not None else ''}, "
+            f"not {spatial} spatial axes"
         )
+    if channel_axis is not None and volume.shape[-1] == 0:
+        raise ValueError("the channel axis of the array has no channels")
     for axis, chunks in enumerate(volume.chunks[:-1]):
         if len(chunks) > 1 and min(chunks) < MIN_CHUNK:
-            original = axis if channel_axis is None or axis < channel_axis % array.ndim else axis + 1
+            original = axis if channel_axis is None or axis < channel_axis else axis + 1
             raise ValueError(
-                f"qor_srm_dask.segment needs chunks of at least {MIN_CHUNK} voxels along every axis that is split, "
-                f"and axis {original} has one of {min(chunks)}: rechunk it, for example with "
+                f"qor_srm_dask.segment needs chunks of at least {MIN_CHUNK} voxels along every axis that is split; "
+                f"axis {original} has one of {min(chunks)}: rechunk the array, for example with "
                 f"array.rechunk({{{original}: {max(max(chunks), 4 * MIN_CHUNK)}}})"
             )
-    return volume, channels
+    return volume
+
+
+def _levels(volume, data_range):
+    """Floating-point values mapped onto 256 levels as qor_srm.segment maps them, by default
+    between the smallest and largest value of the whole array; integers as they are."""
+    import dask
+
+    if volume.dtype.kind != "f":
+        if data_range is not None:
+            raise ValueError(f"data_range applies to floating-point images, not to {volume.dtype}")
+        return volume
+    if data_range is None:
+        data_range = dask.delayed(_range)(volume.min(), volume.max())
+    return volume.map_blocks(_pixels_of, data_range, dtype=np.uint8)
+
+
+def _range(low, high):
+    low, high = float(low), float(high)
+    if not (math.isfinite(low) and math.isfinite(high)):
+        raise ValueError("the array holds NaN or infinite values")
+    return low, high
 
 
 def _moved_last(ndim, axis):
@@ -134,22 +145,16 @@ def _moved_last(ndim, axis):
     return [a for a in range(ndim) if a != axis] + [axis]
 
 
-def _smoothed(volume, sigma, channels):
+def _smoothed(volume, sigma):
     """Each chunk smoothed with its neighbours' voxels up to the filter's reach around it, and
     the volume's own border repeated beyond it, as qor_srm._smooth does on the whole."""
     spatial = volume.ndim - 1
     depth = dict.fromkeys(range(spatial), int(4 * sigma + 0.5)) | {spatial: 0}
     boundary = dict.fromkeys(range(spatial), "nearest") | {spatial: "none"}
-    smooth = volume.map_overlap(_smooth_block, depth=depth, boundary=boundary, sigma=sigma, channels=channels,
+    smooth = volume.map_overlap(qor_srm._smooth, depth=depth, boundary=boundary, sigma=sigma, channel_axis=-1,
                                 dtype=volume.dtype)
     # Dask widens chunks narrower than the overlap; the labels keep the input's.
     return smooth if smooth.chunks == volume.chunks else smooth.rechunk(volume.chunks)
-
-
-def _smooth_block(block, sigma, channels):
-    if channels:
-        return qor_srm._smooth(block, sigma, channel_axis=-1)
-    return qor_srm._smooth(block[..., 0], sigma)[..., np.newaxis]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -158,15 +163,13 @@ class _Grid:
 
     shape: tuple
     chunks: tuple
-    channels: bool
     bits: int
     Q: float
     min_size: int
 
     @classmethod
-    def of(cls, volume, channels, Q, min_size):
-        bits = 8 * max(volume.dtype.itemsize, 1)
-        return cls(volume.shape[:-1], volume.chunks[:-1], channels, bits, Q, min_size)
+    def of(cls, volume, Q, min_size):
+        return cls(volume.shape[:-1], volume.chunks[:-1], 8 * volume.dtype.itemsize, Q, min_size)
 
     @property
     def ndim(self):
@@ -207,9 +210,7 @@ class _Grid:
 
 def _regions(block, grid):
     """The engine's segmentation of one chunk with the whole volume's merge bound."""
-    if grid.channels:
-        return qor_srm._segment_regions(block, grid.Q, channel_axis=-1, bound_pixels=grid.pixels)
-    return qor_srm._segment_regions(block[..., 0], grid.Q, bound_pixels=grid.pixels)
+    return qor_srm._segment_regions(block, grid.Q, channel_axis=-1, bound_pixels=grid.pixels)
 
 
 @dataclasses.dataclass
