@@ -240,10 +240,10 @@ def _summarise(block, grid, index):
 
 def _first_voxels(labels, grid, origin):
     """Each region's first voxel as a flat index of the whole volume.  The engine numbers a
-    chunk's regions by their first voxel, so the running maximum of the labels steps up by
-    one exactly there; the chunk's C order is the volume's, restricted to the chunk."""
+    chunk's regions by their first voxel, so the running maximum of the labels first
+    reaches k there; the chunk's C order is the volume's, restricted to the chunk."""
     top = np.maximum.accumulate(labels.ravel())
-    starts = np.flatnonzero(np.diff(top, prepend=0))
+    starts = np.searchsorted(top, np.arange(1, top[-1] + 1, dtype=top.dtype))
     local = np.unravel_index(starts, labels.shape)
     return grid.flat(tuple(c + o for c, o in zip(local, origin)))
 

@@ -287,3 +287,49 @@ def test_labels_larger_than_a_worker_memory_limit_go_to_zarr(tmp_path):
     assert stored.shape == shape and stored.chunks == (chunks,) * 3 and stored.dtype == np.int32
     first_slab = stored[:16]
     assert first_slab.ravel()[0] == 1 and first_slab.max() >= 2
+
+
+# The command on zarr arrays, beside a picture; the small-chunked one is refused on its own.
+@pytest.fixture
+def zarr_folder(tmp_path):
+    pytest.importorskip("zarr")
+    iio = pytest.importorskip("imageio.v3")
+    folder = tmp_path / "scans"
+    (folder / "deep").mkdir(parents=True)
+    iio.imwrite(folder / "camera.png", data.camera()[::8, ::8])
+    da.from_array(VOLUME, chunks=(20, 20, 40)).to_zarr(str(folder / "deep" / "blobs.zarr"))
+    da.from_array(VOLUME, chunks=8).to_zarr(str(folder / "fine.zarr"))
+    return folder
+
+
+@pytest.mark.parametrize("scheduler", [[], ["--scheduler", "local"]], ids=["threads", "dask-local"])
+def test_the_command_writes_zarr_labels_in_the_input_chunks(zarr_folder, tmp_path, scheduler):
+    import subprocess
+    import sys
+
+    import zarr
+
+    out = tmp_path / "out"
+    command = [sys.executable, "-m", "qor_srm_cli", zarr_folder, "-o", out, "--q", "8", "--workers", "2", *scheduler]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 1, done.stderr
+    stored = zarr.open_array(str(out / "deep" / "blobs_labels.zarr"), mode="r")
+    want = qor_srm_dask.segment(da.from_array(VOLUME, chunks=(20, 20, 40)), 8).compute()
+    assert stored.chunks == (20, 20, 40)
+    np.testing.assert_array_equal(stored[:], want)
+    assert f"blobs.zarr: {want.max()} regions" in done.stderr
+    assert "fine.zarr: failed: uint8 array of shape (40, 40, 40): qor_srm_dask.segment needs chunks of at least 16" \
+        in done.stderr
+    assert sorted(p.name for p in out.rglob("*") if "labels" in p.name) == ["blobs_labels.zarr", "camera_labels.tif"]
+
+
+def test_the_command_gives_zarr_volumes_labels_only(zarr_folder, tmp_path):
+    import subprocess
+    import sys
+
+    volume, out = zarr_folder / "deep" / "blobs.zarr", tmp_path / "out"
+    command = [sys.executable, "-m", "qor_srm_cli", volume, "-o", out, "--output", "both"]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1
+    assert "blobs.zarr: failed: a zarr volume gives labels only: run it with --output labels" in done.stderr
+    assert list(out.iterdir()) == []
