@@ -250,7 +250,7 @@ def _first_voxels(labels, grid, origin):
 
 def _differences(lower, upper):
     """The pairs' differences: the largest over the channels (the last axis)."""
-    return np.abs(lower.astype(np.int64) - upper.astype(np.int64)).max(axis=-1).astype(np.uint32)
+    return np.abs(lower.astype(np.int64) - upper.astype(np.int64)).max(axis=-1)
 
 
 def _small_pairs(labels, block, small, grid, origin):
@@ -289,40 +289,52 @@ def _join(summaries, grid):
     sizes = np.concatenate([s.sizes for s in summaries]).astype(np.int64)
     means = np.concatenate([s.means for s in summaries]).astype(np.float64)
     first = np.concatenate([s.first for s in summaries])
-    offsets = np.cumsum([0] + [len(s.sizes) for s in summaries])
-    # Chunk labels of chunk c become the rows offsets[c] ... of the region table.
+    # Chunk label k of chunk n is row offsets[n] + k - 1 of the region table.
+    offsets = np.cumsum([0] + [len(s.sizes) for s in summaries]) - 1
     numbers = {index: n for n, index in enumerate(np.ndindex(*grid.counts))}
     faces = []
     for index, n in numbers.items():
         for axis in range(grid.ndim):
-            if index[axis] == grid.counts[axis] - 1:
-                continue
-            above = index[:axis] + (index[axis] + 1,) + index[axis + 1:]
-            m = numbers[above]
-            lower_labels, lower_values = summaries[n].faces[axis, 1]
-            upper_labels, upper_values = summaries[m].faces[axis, 0]
-            pixels = _face_pixels(grid, index, axis)
-            faces.append((grid.edges(pixels, axis).ravel(), _differences(lower_values, upper_values).ravel(),
-                          (lower_labels.ravel() + (offsets[n] - 1)).astype(np.int64),
-                          (upper_labels.ravel() + (offsets[m] - 1)).astype(np.int64)))
-    inner = []
+            if index[axis] < grid.counts[axis] - 1:
+                above = index[:axis] + (index[axis] + 1,) + index[axis + 1:]
+                faces.append((index, axis, n, numbers[above]))
+    # The face pairs are most of what the join holds: each goes straight to its place.
+    pairs = _PairList(sum(summaries[n].faces[axis, 1][0].size for _, axis, n, _ in faces))
+    for index, axis, n, m in faces:
+        lower_labels, lower_values = summaries[n].faces[axis, 1]
+        upper_labels, upper_values = summaries[m].faces[axis, 0]
+        pairs.add(grid.edges(_face_pixels(grid, index, axis), axis), _differences(lower_values, upper_values),
+                  lower_labels, offsets[n], upper_labels, offsets[m])
+    inner = _PairList(sum(len(s.inner[0]) for s in summaries) if grid.min_size > 1 else 0)
     if grid.min_size > 1:
         for n, summary in enumerate(summaries):
             edges, diffs, lower, upper = summary.inner
-            inner.append((edges, diffs, lower + (offsets[n] - 1), upper + (offsets[n] - 1)))
-    labels = qor_srm._join_regions(sizes, means, first, _pairs(faces), _pairs(inner), Q=grid.Q, bits=grid.bits,
+            inner.add(edges, diffs, lower, offsets[n], upper, offsets[n])
+    labels = qor_srm._join_regions(sizes, means, first, pairs.arrays, inner.arrays, Q=grid.Q, bits=grid.bits,
                                    pixels=grid.pixels, min_size=grid.min_size)
     dtype = grid.label_dtype
-    lookups = [np.concatenate([[0], labels[offsets[n]:offsets[n + 1]]]).astype(dtype) for n in range(len(summaries))]
+    lookups = [np.concatenate([[0], labels[offsets[n] + 1:offsets[n + 1] + 1]]).astype(dtype)
+               for n in range(len(summaries))]
     return _Tables(lookups, int(labels.max(initial=0)))
 
 
-def _pairs(parts):
-    """Pair lists (edges, differences, lower, upper) as one."""
-    types = (np.uint64, np.uint32, np.int64, np.int64)
-    if not parts:
-        return tuple(np.zeros(0, t) for t in types)
-    return tuple(np.concatenate(column).astype(t, copy=False) for column, t in zip(zip(*parts), types))
+class _PairList:
+    """Pairs as qor_srm._join_regions takes them: edge indices, differences, and the rows of
+    the region table of their lower and upper voxel; filled part by part."""
+
+    def __init__(self, size):
+        self.arrays = (np.empty(size, np.uint64), np.empty(size, np.uint32), np.empty(size, np.int64),
+                       np.empty(size, np.int64))
+        self.filled = 0
+
+    def add(self, edges, diffs, lower_labels, lower_offset, upper_labels, upper_offset):
+        part = slice(self.filled, self.filled + edges.size)
+        edge, diff, lower, upper = self.arrays
+        edge[part] = edges.ravel()
+        diff[part] = diffs.ravel()
+        np.add(lower_labels.ravel(), lower_offset, out=lower[part])
+        np.add(upper_labels.ravel(), upper_offset, out=upper[part])
+        self.filled = part.stop
 
 
 def _face_pixels(grid, index, axis):

@@ -273,20 +273,20 @@ def test_join_agrees_with_a_plain_reference(seed):
 @pytest.mark.slow
 def test_labels_larger_than_a_worker_memory_limit_go_to_zarr(tmp_path):
     zarr = pytest.importorskip("zarr")
-    shape, chunks = (256, 512, 512), 128
-    volume = da.from_array(noisy_blobs(512, fraction=0.1)[:256], chunks=chunks)
-    volume.to_zarr(str(tmp_path / "volume.zarr"))
-    labels_bytes = np.prod(shape) * 4
-    limit = 400 * 2**20
-    assert labels_bytes > limit
+    shape, chunks, limit = (512, 512, 512), 128, 500 * 2**20
+    assert np.prod(shape) * 4 > limit
+    volume = np.tile(noisy_blobs(128, fraction=0.1), (4, 4, 4))
+    da.from_array(volume, chunks=chunks).to_zarr(str(tmp_path / "volume.zarr"))
+    del volume
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, memory_limit=limit,
                                   dashboard_address=":0") as cluster, distributed.Client(cluster):
         labels = qor_srm_dask.segment(da.from_zarr(str(tmp_path / "volume.zarr")), 8)
         labels.to_zarr(str(tmp_path / "labels.zarr"))
     stored = zarr.open_array(str(tmp_path / "labels.zarr"), mode="r")
     assert stored.shape == shape and stored.chunks == (chunks,) * 3 and stored.dtype == np.int32
-    first_slab = stored[:16]
-    assert first_slab.ravel()[0] == 1 and first_slab.max() >= 2
+    start = stored[:8].ravel()
+    assert start[0] == 1 and set(np.unique(np.diff(np.maximum.accumulate(start)))) == {0, 1}
+    assert stored[-8:].max() > start.max()
 
 
 # The command on zarr arrays, beside a picture; the small-chunked one is refused on its own.
