@@ -102,10 +102,8 @@ def _channels_last(array, channel_axis):
         volume = array.rechunk({channel_axis: -1}).transpose(*_moved_last(array.ndim, channel_axis))
     spatial = volume.ndim - 1
     if spatial not in (2, 3):
-        raise ValueError(
-            f"qor_srm_dask.segment takes a 2D image or a 3D volume{' with a channel axis' if channel_axis is not None else ''}, "
-            f"not {spatial} spatial axes"
-        )
+        channels = " with a channel axis" if channel_axis is not None else ""
+        raise ValueError(f"qor_srm_dask.segment takes a 2D image or a 3D volume{channels}, not {spatial} spatial axes")
     if channel_axis is not None and volume.shape[-1] == 0:
         raise ValueError("the channel axis of the array has no channels")
     for axis, chunks in enumerate(volume.chunks[:-1]):
@@ -130,6 +128,8 @@ def _levels(volume, data_range):
         return volume
     if data_range is None:
         data_range = dask.delayed(_range)(volume.min(), volume.max())
+    else:
+        _pixels_of(np.zeros(0, volume.dtype), data_range)  # checks the pair now, not in every chunk
     return volume.map_blocks(_pixels_of, data_range, dtype=np.uint8)
 
 
@@ -255,8 +255,9 @@ def _differences(lower, upper):
 
 def _small_pairs(labels, block, small, grid, origin):
     """The pairs within the chunk that join two regions of which at least one is smaller than
-    min_size here, hence also in the whole volume: only those can merge in the min_size pass.
-    Returns their edge indices, differences and the chunk labels of their two voxels."""
+    min_size here.  A region smaller than min_size in the whole volume is smaller here too,
+    so these are all the inner pairs that the min_size pass can merge.  Returns their edge
+    indices, differences and the chunk labels of their two voxels."""
     small = np.concatenate([[False], small])
     found = []
     for axis in range(grid.ndim):

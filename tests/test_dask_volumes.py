@@ -179,9 +179,11 @@ def test_the_region_count_comes_from_the_same_join(client):
          "sigma must be finite and 0 or more, not nan"),
         (da.zeros((64, 64), dtype=np.uint8), {"data_range": (0, 1)}, ValueError,
          "data_range applies to floating-point images, not to uint8"),
+        (da.zeros((64, 64), dtype=np.float32), {"data_range": (1, 0)}, ValueError,
+         "data_range must be two finite numbers, low <= high, not (1, 0)"),
     ],
     ids=["numpy", "small chunk", "small chunk after channels", "int64", "1D", "4D", "axis", "Q", "min_size",
-         "sigma", "data_range"],
+         "sigma", "data_range", "reversed data_range"],
 )
 def test_wrong_input_is_refused_before_anything_runs(argument, kwargs, error, message):
     with pytest.raises(error) as raised:
