@@ -170,6 +170,8 @@ def huge_int64():
 BAD_LAYERS = [
     ("int64 beyond 32 bits", lambda v: v.add_image(huge_int64(), name="picture"),
      "qor-srm: 'picture': qor_srm.segment takes arrays of"),
+    ("NaN in a float layer", lambda v: v.add_image(np.where(CAMERA > 250, np.nan, CAMERA / 255.0), name="picture"),
+     "qor-srm: 'picture': image holds NaN or infinite values"),
     ("multiscale", lambda v: v.add_image([CAMERA, CAMERA[::2, ::2]], multiscale=True, name="picture"),
      "qor-srm: 'picture' is multiscale"),
     ("no image layer", lambda v: v.add_labels(np.zeros((4, 4), np.int32)),
