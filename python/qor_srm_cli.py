@@ -540,8 +540,8 @@ def main(argv: list[str] | None = None) -> int:
     args = parse.parse_args(argv)
     if args.workers < 1:
         parse.error("argument --workers: expected at least 1")
-    if args.data_range is not None and not args.data_range[0] < args.data_range[1]:
-        parse.error("argument --data-range: expected LO below HI")
+    if args.data_range is not None and not args.data_range[0] <= args.data_range[1]:
+        parse.error(f"argument --data-range: expected LO at most HI, not {args.data_range[0]:g} {args.data_range[1]:g}")
     # A batch system stops a job with SIGTERM: wind down as for Ctrl-C.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     report = None
