@@ -129,7 +129,7 @@ def read(source: Path) -> Picture:
                 if photometric != tifffile.PHOTOMETRIC.RGB:
                     raise Unreadable(
                         f"{photometric.name} TIFF of {pixels.shape[samples]} samples per pixel: "
-                        "only grey and RGB or RGBA TIFF are read"
+                        "only grey TIFF of one sample and RGB or RGBA TIFF are read"
                     )
                 # Colour last, as Pillow gives it; alpha, or any other extra sample, is left out.
                 return Picture(np.moveaxis(pixels, samples, -1)[..., :3], colour=True)
@@ -147,10 +147,10 @@ def read(source: Path) -> Picture:
 
 
 def luminance(rgb: np.ndarray) -> np.ndarray:
-    """The grey levels of colour pixels (colour last) as skimage.color.rgb2gray computes them,
-    in the input's dtype: integers are scaled to [0, 1] ([-1, 1] if signed) as img_as_float
-    scales them and the luminance back and rounded as img_as_ubyte and its kin do, so that
-    --grey segments what those two give; floating point stays floating point."""
+    """The luminance of colour pixels (colour last) in their own dtype, as scikit-image makes
+    it: rgb2gray, which scales integers to [0, 1] ([-1, 1] if signed) as img_as_float does,
+    then, for integers, the scaling back and rounding of img_as_ubyte and its kin.  Floating
+    point stays floating point, as rgb2gray leaves it."""
     if rgb.dtype.kind == "f":
         work = np.float64 if rgb.dtype.itemsize > 4 else np.float32
         return rgb.astype(work) @ np.array(LUMINANCE, work)
@@ -515,9 +515,9 @@ def parser() -> argparse.ArgumentParser:
     parse.add_argument("-o", "--outdir", type=Path, required=True, metavar="OUTDIR", help="folder for the outputs")
     parse.add_argument("--q", type=positive, default=32.0, help="complexity: larger keeps more, smaller regions")
     parse.add_argument("--min-size", type=count, default=0, metavar="N",
-                       help="then merge every region of fewer than N pixels into a neighbour")
+                       help="after the merging, join each region of fewer than N pixels to a neighbour")
     parse.add_argument("--sigma", type=nonnegative, default=0.0, metavar="S",
-                       help="first smooth each channel by a Gaussian of S pixels")
+                       help="before segmenting, smooth each channel by a Gaussian of S pixels")
     parse.add_argument("--grey", action="store_true",
                        help="segment colour pictures by their luminance (0.2125 R + 0.7154 G + 0.0721 B, "
                        "as scikit-image's rgb2gray) instead of their colour")
@@ -525,7 +525,8 @@ def parser() -> argparse.ArgumentParser:
                        help="map floating-point pixels from LO..HI onto the 256 levels of 8-bit pictures; "
                        "None: each file's minimum and maximum")
     parse.add_argument("--output", choices=("labels", "means", "both"), default="labels",
-                       help="region labels 1..R, each pixel's region mean in the input's type, or both")
+                       help="region labels 1..R, each pixel's region mean (in the input's type, float64 "
+                       "for floating point), or both")
     parse.add_argument("--workers", type=int, default=os.process_cpu_count() or 1, metavar="N",
                        help="files segmented at once on this machine (worker processes with --scheduler local)")
     parse.add_argument("--scheduler", type=scheduler_address, metavar="ADDRESS",
