@@ -395,15 +395,24 @@ def many(tmp_path_factory) -> Path:
     return folder
 
 
+def first_line(descriptor: int) -> str:
+    """The first line a pipe brings, read a byte at a time: a buffered reader could take in
+    lines after it too, which communicate(), reading the pipe itself, would then not see."""
+    line = b""
+    while not line.endswith(b"\n") and (byte := os.read(descriptor, 1)):
+        line += byte
+    return line.decode()
+
+
 @pytest.mark.parametrize("scheduler", [[], ["--scheduler", "local"]], ids=["threads", "dask-local"])
 def test_an_interrupt_leaves_only_whole_outputs(many, tmp_path, scheduler):
     # Ctrl-C signals the whole foreground process group, worker processes included.
     command = [COMMAND, many, "-o", tmp_path, "--output", "both", "--workers", "2", *scheduler]
-    with subprocess.Popen(command, stderr=subprocess.PIPE, text=True, start_new_session=True) as child:
+    with subprocess.Popen(command, stderr=subprocess.PIPE, start_new_session=True) as child:
         try:
-            first = child.stderr.readline()
+            first = first_line(child.stderr.fileno())
             os.killpg(child.pid, signal.SIGINT)
-            rest = child.communicate(timeout=120)[1]
+            rest = child.communicate(timeout=120)[1].decode()
         finally:
             if child.poll() is None:
                 os.killpg(child.pid, signal.SIGKILL)
