@@ -30,7 +30,7 @@ def main():
         axis.set_title(title)
         axis.axis("off")
     figure.suptitle("qor_srm.segment(photo, Q=32, channel_axis=-1, sigma=0.8, min_size=100)")
-    figure.tight_layout()
+    figure.tight_layout(rect=(0, 0, 1, 0.95))
     figure.savefig(args.out, dpi=80)
 
 
