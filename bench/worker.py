@@ -110,9 +110,11 @@ def srm(arr, dtype, q):
 
 
 def function(arr, dtype, q):
-    """qor_srm.segment(), colour along the last axis of a 3D array."""
-    channel_axis = -1 if arr.ndim == 3 else None
-    return lambda: lambda: qor_srm.segment(arr, q, channel_axis=channel_axis)
+    """qor_srm.segment(), colour along the last axis of a 3D array (grey images are passed
+    as builds from before colour took them)."""
+    if arr.ndim == 3:
+        return lambda: lambda: qor_srm.segment(arr, q, channel_axis=-1)
+    return lambda: lambda: qor_srm.segment(arr, q)
 
 
 def peer(call):
