@@ -46,7 +46,7 @@ def throughput(call, images, workers, pool_kind=ThreadPoolExecutor):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--images", type=int, default=16, help="images in the batch (default 16)")
     parser.add_argument("--size", type=int, default=2048, help="side of each square image (default 2048)")
     parser.add_argument("--rounds", type=int, default=5, help="rounds for qor_srm (default 5)")
