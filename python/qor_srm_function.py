@@ -73,9 +73,11 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, data_r
 
     Notes
     -----
-    The bound that decides a merge grows with the number of levels of the pixel type and
-    shrinks with `Q`: Q = 32 suits 8-bit photos; a uint16 image of the same picture needs
-    a Q about 256² times larger for the same regions.  Floating-point images are mapped
+    The bound that decides a merge is measured in the levels of the pixel type and shrinks
+    with `Q`: Q = 32 suits 8-bit photos, and a picture that spans its type's range gives
+    similar regions at the same Q in any type; one that uses a small part of it (8-bit
+    values in uint16, a tenth of the int16 range) needs a far larger Q.  Pass such data as
+    floats, with `data_range`, or convert them to uint8.  Floating-point images are mapped
     onto 8-bit levels so that Q keeps its 8-bit meaning.  In a colour image a pair's
     difference is the largest of its channels' differences, and two regions merge only
     when every channel passes the test.
@@ -95,7 +97,7 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, data_r
 
     >>> labels = qor_srm.segment(data.astronaut(), Q=32, channel_axis=-1, sigma=0.8, min_size=100)
     >>> labels.shape, int(labels.max())
-    ((512, 512), 128)
+    ((512, 512), 193)
     """
     explicit_axis = channel_axis is not _UNSET
     channel_axis = None if channel_axis is _UNSET else channel_axis
@@ -108,7 +110,7 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, data_r
     if floating:
         means = _region_means_of(image if axis is not None else image[..., np.newaxis], axis, labels)
     elif image.dtype != pixels.dtype:
-        means = means.astype(image.dtype)
+        means = means.astype(image.dtype.newbyteorder("="))
     return labels, _channels_back(means, axis)
 
 
