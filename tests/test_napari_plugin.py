@@ -245,8 +245,19 @@ def test_live_mode_leaves_volumes_to_the_button(qtbot, viewer_and_widget, counte
     (note,) = notification_manager.records[since:]
     assert note.severity == NotificationSeverity.INFO and "live mode segments 2D images" in note.message
     widget.Q.value = 8.0
-    qtbot.wait(300)
+    qtbot.wait(3 * LIVE_DELAY_MS)
     assert counted_runs == [] and not widget.busy
+
+    # Nor does a change during a run the button started bring another run of the volume.
+    counted_runs.hold.clear()
+    widget()
+    qtbot.waitUntil(lambda: len(counted_runs) == 1, timeout=TIMEOUT_MS)
+    widget.Q.value = 16.0
+    qtbot.wait(3 * LIVE_DELAY_MS)
+    counted_runs.hold.set()
+    qtbot.waitUntil(lambda: not widget.busy, timeout=TIMEOUT_MS)
+    qtbot.wait(3 * LIVE_DELAY_MS)
+    assert [call["Q"] for call in counted_runs] == [8.0]
 
 
 def test_q_slider_moves_in_round_steps_and_the_box_keeps_typed_values(viewer_and_widget):

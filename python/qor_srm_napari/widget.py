@@ -80,7 +80,7 @@ def plan(layer: Image, dims, Q: float, min_size: int, sigma: float) -> Job:
     )
 
 
-def segment(job: Job) -> np.ndarray | str:
+def segment_job(job: Job) -> np.ndarray | str:
     """Runs on the worker thread; returns the labels, or a one-line message for the user."""
     try:
         labels = qor_srm.segment(np.asarray(job.source[job.index]), **job.settings)
@@ -150,7 +150,7 @@ class SegmentWidget(FunctionGui):
         # it, from also writing a line to the terminal for every run of a slider drag.
         self._bar = progress(total=0, desc=f"qor-srm: segmenting {image.name!r}", delay=math.inf)
         self._worker = create_worker(
-            segment, job, _connect={"returned": partial(self._show, job), "finished": self._finished}
+            segment_job, job, _connect={"returned": partial(self._show, job), "finished": self._finished}
         )
 
     def _show(self, job: Job, result: np.ndarray | str) -> None:
@@ -162,8 +162,8 @@ class SegmentWidget(FunctionGui):
         existing = [layer for layer in self._viewer.layers if layer.name == job.target and isinstance(layer, Labels)]
         if existing:
             existing[0].data = result
-            # Each placement set redraws the layer, even unchanged: a live run would take
-            # three times as long.
+            # Setting a placement redraws the layer even when nothing changes, which would
+            # slow every live run down: only what changed is set.
             for name, value in job.placement.items():
                 current = getattr(existing[0], name)
                 if not np.array_equal(getattr(current, "affine_matrix", current), value):
@@ -187,11 +187,12 @@ class SegmentWidget(FunctionGui):
             self._live_timer.start()
 
     def _live_run(self) -> None:
-        if self._closed or not self.live.value or self.image.value is None:
+        image = self.image.value
+        if self._closed or not self.live.value or image is None or not self._segments_2d(image):
             return
         if self.busy:
             self._again = True
-        elif self._segments_2d(self.image.value):
+        else:
             self()
 
     def _live_toggled(self, live: bool) -> None:
