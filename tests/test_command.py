@@ -217,6 +217,57 @@ def test_existing_outputs_are_skipped_until_overwrite_is_given(mixed, tmp_path):
     assert_outputs(tmp_path, ("labels",))
 
 
+# One input of each kind of output the command writes (TIFF, NumPy, NIfTI), with the name of
+# its labels output.
+REPLACED = [("camera.png", "camera_labels.tif"), ("moon.npy", "moon_labels.npy"), ("plain.nii", "plain_labels.nii")]
+
+
+@pytest.mark.parametrize(("name", "output"), REPLACED, ids=[name for name, _ in REPLACED])
+def test_overwrite_renames_a_new_file_over_the_old_one(mixed, tmp_path, name, output):
+    # A reader holding the old output, by an open handle or a hard link, keeps its bytes:
+    # the new output is a new file, not the old one rewritten.
+    run(mixed / name, "-o", tmp_path, "--q", 1e15, check_status=0)  # a Q far from the next run's
+    output = tmp_path / output
+    old = output.read_bytes()
+    link = tmp_path / "held"
+    os.link(output, link)
+    with open(output, "rb") as held:
+        run(mixed / name, "-o", tmp_path, "--q", Q, "--overwrite", check_status=0)
+        assert held.read() == old
+    assert link.read_bytes() == old
+    assert output.read_bytes() != old and not output.samefile(link)
+    array = next(array for good, array, _, _ in GOOD if good == name)
+    np.testing.assert_array_equal(load(output), qor_srm.segment(array, Q))
+
+
+# Runs the command with a cap on the size of any file it writes; going past the cap kills it
+# (SIGXFSZ, which Python otherwise ignores), as a crash or a full disk would in mid-write.
+CAPPED_COMMAND = """
+import resource, runpy, signal, sys
+signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+limit = int(sys.argv[1])
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+sys.argv = sys.argv[2:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize(("name", "output"), REPLACED, ids=[name for name, _ in REPLACED])
+def test_a_run_killed_while_overwriting_leaves_the_old_output_whole(mixed, tmp_path, name, output):
+    outdir, fresh = tmp_path / "out", tmp_path / "fresh"
+    run(mixed / name, "-o", outdir, "--q", 1e15, check_status=0)
+    run(mixed / name, "-o", fresh, "--q", Q, check_status=0)
+    old = (outdir / output).read_bytes()
+    # The cap falls in the middle of the new output.
+    limit = (fresh / output).stat().st_size // 2
+    killed = subprocess.run(
+        [sys.executable, "-c", CAPPED_COMMAND, str(limit), COMMAND, mixed / name, "-o", outdir, "--q", str(Q), "--overwrite"],
+        capture_output=True, text=True, timeout=300, env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"},
+    )
+    assert killed.returncode == -signal.SIGXFSZ, killed.stderr
+    assert (outdir / output).read_bytes() == old
+
+
 def test_a_folder_keeps_its_layout_and_outdir_inside_it_is_not_searched(tmp_path):
     folder = tmp_path / "scans"
     (folder / "day2").mkdir(parents=True)
