@@ -226,12 +226,12 @@ private:
             if (i % std::uint64_t{poll_interval} == 0 && i > 0 && poll_) poll_();
             if (i + ahead < pairs) {
                 const Edge f = scratch[i + ahead];
-                __builtin_prefetch(&px_[Grid<D>::lower_pixel(f)]);
-                __builtin_prefetch(&px_[Grid<D>::lower_pixel(f) + offset[Grid<D>::direction(f)]]);
+                __builtin_prefetch(&px_[Grid<D>::lower_pixel(f) * grid_.channels]);
+                __builtin_prefetch(&px_[(Grid<D>::lower_pixel(f) + offset[Grid<D>::direction(f)]) * grid_.channels]);
             }
             const Edge e = scratch[i];
             const std::int64_t p = Grid<D>::lower_pixel(e);
-            const std::uint32_t digit = (abs_diff(px_[p], px_[p + offset[Grid<D>::direction(e)]]) >> digit_bits) - h;
+            const std::uint32_t digit = (grid_.difference(px_, p, p + offset[Grid<D>::direction(e)]) >> digit_bits) - h;
             const std::uint64_t place = next[std::min(digit, end - h)]++;
             out[select(place < pairs, place, run.length())] = e;
         }

@@ -22,7 +22,8 @@ std::uint32_t abs_diff(T a, T b) {
 // A grid of D axes (2: rows and columns, 3: slices, rows and columns).  A neighbour pair is
 // named by its lower pixel p and the axis d it steps along (0 next column, 1 next row,
 // 2 next slice) as its edge index, p with d in the low bits: ordering pairs by edge index
-// orders them by p, then d.  All counts are 64-bit.
+// orders them by p, then d.  All counts are 64-bit.  A pixel holds `channels` values, side
+// by side; the difference of a pair is the largest of its per-channel differences.
 template <int D>
 struct Grid {
     static_assert(D == 2 || D == 3);
@@ -30,6 +31,7 @@ struct Grid {
     std::int64_t width = 0;
     std::int64_t height = 0;
     std::int64_t depth = 1;  // 1 for images
+    std::int64_t channels = 1;
 
     std::int64_t pixels() const { return width * height * depth; }
     // Edge indices run below edge_slots().  Bits rather than a factor of D: taking a
@@ -71,10 +73,12 @@ struct Grid {
                     s.pairs[1] = y + 1 < height ? s.length : 0;
                     if constexpr (D == 3) s.pairs[2] = z + 1 < depth ? s.length : 0;
                     for (int d = 0; d < D; ++d) {
-                        const T* const v = px + s.first;
+                        const T* const v = px + s.first * channels;
                         // Without pairs, the partners may lie past the end of the block,
                         // where not even a pointer may be formed.
-                        if (s.pairs[d] > 0) differences(v, v + offset[d], s.pairs[d], diff[d].data());
+                        if (s.pairs[d] > 0) {
+                            differences(v, v + offset[d] * channels, s.pairs[d], channels, diff[d].data());
+                        }
                         s.diff[d] = diff[d].data();
                     }
                     visit(s);
@@ -109,11 +113,42 @@ struct Grid {
         }, poll);
     }
 
-private:
+    // The difference of pixels p and q of the pixels at px.
     template <typename T>
-    static void differences(const T* __restrict a, const T* __restrict b, std::int64_t n,
-                            std::uint32_t* __restrict out) {
-        for (std::int64_t i = 0; i < n; ++i) out[i] = abs_diff(a[i], b[i]);
+    std::uint32_t difference(const T* px, std::int64_t p, std::int64_t q) const {
+        std::uint32_t d = 0;
+        for (std::int64_t c = 0; c < channels; ++c) d = std::max(d, abs_diff(px[p * channels + c], px[q * channels + c]));
+        return d;
+    }
+
+private:
+    // The common channel counts get loops of their own, which the compiler vectorises.
+    template <typename T>
+    static void differences(const T* a, const T* b, std::int64_t n, std::int64_t channels, std::uint32_t* out) {
+        switch (channels) {
+            case 1: return differences_of<1>(a, b, n, out);
+            case 2: return differences_of<2>(a, b, n, out);
+            case 3: return differences_of<3>(a, b, n, out);
+            case 4: return differences_of<4>(a, b, n, out);
+            default:
+                for (std::int64_t i = 0; i < n; ++i) {
+                    std::uint32_t d = 0;
+                    for (std::int64_t c = 0; c < channels; ++c) {
+                        d = std::max(d, abs_diff(a[i * channels + c], b[i * channels + c]));
+                    }
+                    out[i] = d;
+                }
+        }
+    }
+
+    template <int C, typename T>
+    static void differences_of(const T* __restrict a, const T* __restrict b, std::int64_t n,
+                               std::uint32_t* __restrict out) {
+        for (std::int64_t i = 0; i < n; ++i) {
+            std::uint32_t d = abs_diff(a[i * C], b[i * C]);
+            for (int c = 1; c < C; ++c) d = std::max(d, abs_diff(a[i * C + c], b[i * C + c]));
+            out[i] = d;
+        }
     }
 };
 

@@ -1,5 +1,5 @@
 // What an instance keeps between calls: which region every pixel belongs to, and each
-// region's mean.  The sweep in srm.hpp rebuilds it at every segment().
+// region's mean (one per channel).  The sweep in srm.hpp rebuilds it at every segment().
 #pragma once
 
 #include <algorithm>
@@ -22,7 +22,8 @@ public:
 
     // Reserves the labels of all pixels at once, so that a grid too large for its state is
     // refused when it is made rather than at its first segment().
-    explicit Partition(std::int64_t pixels) : pixels_(pixels), wide_(wide_labels(pixels)) {
+    explicit Partition(std::int64_t pixels, std::int64_t channels = 1)
+        : pixels_(pixels), channels_(channels), wide_(wide_labels(pixels)) {
         if (wide_) {
             reserve(labels64_);
         } else {
@@ -31,7 +32,7 @@ public:
     }
 
     std::int64_t regions() const {
-        if (state_ == State::segmented) return static_cast<std::int64_t>(means_.size());
+        if (state_ == State::segmented) return static_cast<std::int64_t>(means_.size()) / channels_;
         return state_ == State::failed ? pixels_ : 0;
     }
 
@@ -56,17 +57,19 @@ public:
     // it, and numbers the regions by their first pixel.
     template <typename Label>
     void finish(WorkingArray<Label>& link, WorkingArray<double>& mean) {
+        const auto c = static_cast<std::size_t>(channels_);
         Label count = 0;
         for (std::size_t i = 0; i < link.size(); ++i) {
             const Label up = link[i];
             if (up < 0) {
-                mean[static_cast<std::size_t>(count)] = mean[i];  // count <= i: already read
+                // count <= i: the means moved down have been read already.
+                std::copy_n(mean.begin() + i * c, c, mean.begin() + static_cast<std::size_t>(count) * c);
                 link[i] = ++count;
             } else {
                 link[i] = link[static_cast<std::size_t>(up)];
             }
         }
-        WorkingArray<double> means(mean.begin(), mean.begin() + count);
+        WorkingArray<double> means(mean.begin(), mean.begin() + static_cast<std::size_t>(count) * c);
         WorkingArray<double>().swap(mean);
         means_.swap(means);
         labels<Label>().swap(link);
@@ -80,32 +83,40 @@ public:
         state_ = State::failed;
         WorkingArray<double>().swap(means_);
         try {
-            failed_values_.assign(pixels, pixels + pixels_);
+            failed_values_.assign(pixels, pixels + pixels_ * channels_);
         } catch (const std::bad_alloc&) {
             WorkingArray<T>().swap(failed_values_);
         }
     }
 
-    // Every pixel's region mean as a pixel value, truncated toward zero (N values, C order).
+    // Every pixel's region mean as a pixel value, truncated toward zero (N pixels of its
+    // channels side by side, C order).
     void write_means(T* out, const T* pixels) const {
+        const std::int64_t values = pixels_ * channels_;
         switch (state_) {
             case State::unsegmented:
-                std::fill(out, out + pixels_, T{0});
+                std::fill(out, out + values, T{0});
                 return;
             case State::failed: {
-                const T* const values = failed_values_.empty() ? pixels : failed_values_.data();
-                std::copy(values, values + pixels_, out);
+                const T* const kept = failed_values_.empty() ? pixels : failed_values_.data();
+                std::copy(kept, kept + values, out);
                 return;
             }
             case State::segmented:
                 with_labels([&](const auto& labels) {
+                    const auto c = static_cast<std::size_t>(channels_);
                     for (std::size_t i = 0; i < labels.size(); ++i) {
-                        out[i] = to_pixel(means_[static_cast<std::size_t>(labels[i] - 1)]);
+                        const double* const mean = &means_[static_cast<std::size_t>(labels[i] - 1) * c];
+                        for (std::size_t k = 0; k < c; ++k) out[i * c + k] = to_pixel(mean[k]);
                     }
                 });
                 return;
         }
     }
+
+    // The mean of each region, channels side by side (regions() times channels values):
+    // the engine's own doubles, before any truncation.
+    const WorkingArray<double>& region_means() const { return means_; }
 
     // Every pixel's label: 0 before any segment(), 1..N after a failed one.
     template <typename Label>
@@ -125,11 +136,12 @@ public:
 
 private:
     const std::int64_t pixels_;
+    const std::int64_t channels_;
     bool wide_;  // which of the two labels arrays is in use
     State state_ = State::unsegmented;
     WorkingArray<std::int32_t> labels32_;
     WorkingArray<std::int64_t> labels64_;
-    WorkingArray<double> means_;           // means_[label - 1]
+    WorkingArray<double> means_;           // means_[(label - 1) * channels + channel]
     WorkingArray<T> failed_values_;
 
     template <typename Label>

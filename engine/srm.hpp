@@ -19,9 +19,10 @@
 
 namespace qor_srm {
 
-// Segments the N pixels of type T at img_ptr (C order, laid out by grid) into regions.
-// Between calls only the partition lives: a label per pixel and a mean per region; the
-// per-pixel means and the ordered pairs exist while segment() runs.
+// Segments the N pixels of type T at img_ptr (C order, laid out by grid, each of
+// grid.channels values side by side) into regions.  Between calls only the partition lives:
+// a label per pixel and a mean per region and channel; the per-pixel means and the ordered
+// pairs exist while segment() runs.
 template <typename T, int D>
 class SRM {
     static_assert(std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
@@ -49,6 +50,11 @@ public:
     // The number of regions: 0 before the first segment(), N after a failed one.
     std::int64_t region_count() const { return partition.regions(); }
 
+    // After the merge sweep, a second pass over the same pairs in the same order joins the
+    // regions of a pair, untested, while either has fewer than min_size pixels; 0 and 1
+    // leave the sweep's regions as they are.
+    void set_min_size(std::int64_t min_size) { min_size_ = min_size; }
+
 protected:
     // A segment() that does not finish, for want of memory or because poll threw, leaves
     // every pixel a region of its own, so the result then equals the input.
@@ -62,14 +68,18 @@ protected:
         }
     }
 
-    SRM(double Q, const Grid<D>& extents, const T* block)
-        : grid(extents), img_ptr(block), test(Q, 8 * sizeof(T), extents.pixels()),
-          partition(extents.pixels()) {}
+    // bound_pixels, when given, is the pixel count the merge bound is computed for, in place
+    // of the grid's own: a block of a larger grid then merges as that grid's bound says.
+    SRM(double Q, const Grid<D>& extents, const T* block, std::int64_t bound_pixels = 0)
+        : grid(extents), img_ptr(block),
+          test(Q, 8 * sizeof(T), bound_pixels > 0 ? bound_pixels : extents.pixels()),
+          partition(extents.pixels(), extents.channels) {}
 
     const Grid<D> grid;
     const T* const img_ptr;
     const MergeTest test;
     Partition<T> partition;
+    std::int64_t min_size_ = 0;
 
     std::int64_t pixels() const { return grid.pixels(); }
 
@@ -155,10 +165,11 @@ private:
             WorkingArray<Node>().swap(link);
         }
         TermTable term(test, pixels());
+        const auto close = [&](Node* at, double* means, Node a, Node b) { merge_if_close(at, means, term, a, b); };
         const auto sweep = [&](const Edge* pairs, std::size_t n) {
             if (!made) init_regions(link, mean);
             made = true;
-            merge_regions(pairs, n, link, mean, term, poll);
+            merge_regions(pairs, n, link, mean, close, poll);
         };
         const EdgeOrder<T, D, Edge> order(img_ptr, grid, poll, pairs_at_once<Edge>());
         if constexpr (sizeof(T) < 4) {
@@ -168,13 +179,31 @@ private:
                                                                std::int64_t k) {
                     join_equal(at, d, static_cast<Node>(first), static_cast<Node>(offset[d]), equal, k);
                 });
+                // Pairs of equal pixels are in one region already.
+                absorb_small(order, link, mean, poll, [](int, std::int64_t, const std::int32_t*, std::int64_t) {});
                 partition.finish(link, mean);
                 return;
             }
         }
         order.sweep(sweep);
         if (!made) init_regions(link, mean);
+        absorb_small(order, link, mean, poll, nullptr);
         partition.finish(link, mean);
+    }
+
+    // The min_size pass: the order once more, each pair joining its two regions while either
+    // is smaller than min_size.  Once no region is, the pairs left change nothing.
+    template <typename Node, typename Edge, typename JoinEqual>
+    void absorb_small(const EdgeOrder<T, D, Edge>& order, WorkingArray<Node>& link, WorkingArray<double>& mean,
+                      const Poll& poll, JoinEqual skip_equal) const {
+        if (min_size_ <= 1) return;
+        const Node* const at = link.data();
+        std::int64_t small = 0;
+        for (std::size_t i = 0; i < link.size(); ++i) small += at[i] < 0 && -std::int64_t{at[i]} < min_size_;
+        const auto join = [&](Node* links, double* means, Node a, Node b) { join_if_small(links, means, a, b, small); };
+        order.sweep([&](const Edge* pairs, std::size_t n) {
+            if (small > 0) merge_regions(pairs, n, link, mean, join, poll);
+        }, skip_equal);
     }
 
     // How many pairs are held at once.  Each run beyond the first costs a pass over the
@@ -190,13 +219,14 @@ private:
         return (D == 3 ? n * 7 / 2 : n * 3 / 2) / sizeof(Edge);
     }
 
-    // Every pixel a region of its own: a root of size 1 whose mean is its value.
+    // Every pixel a region of its own: a root of size 1 whose means are its values.
     template <typename Node>
     void init_regions(WorkingArray<Node>& link, WorkingArray<double>& mean) const {
         const auto n = static_cast<std::size_t>(pixels());
+        const std::size_t values = n * static_cast<std::size_t>(grid.channels);
         link.assign(n, Node{-1});
-        mean.resize(n);
-        for (std::size_t i = 0; i < n; ++i) mean[i] = static_cast<double>(img_ptr[i]);
+        mean.resize(values);
+        for (std::size_t i = 0; i < values; ++i) mean[i] = static_cast<double>(img_ptr[i]);
     }
 
     // Pairs of equal 8- or 16-bit pixels come first in the sweep, and before any other
@@ -251,16 +281,18 @@ private:
         return keep;
     }
 
-    // One sweep over the pairs in (difference, edge index) order; a merge takes effect at
-    // once for every later pair.  Most pairs join two pixels of one region already, and
-    // which ones is random to the branch predictor.  So each block of pairs is screened
-    // first, without a branch, keeping the roots of the pairs that join two regions, and
-    // only those are then tested in turn.  Screening ahead is sound because regions only
-    // grow: a pair within one region stays so.
-    template <typename Node, typename Edge>
+    // One sweep over the pairs in (difference, edge index) order, calling merge(link, means,
+    // a, b) with the roots of the pixels of every pair that joins two regions; a merge takes
+    // effect at once for every later pair.  Most pairs join two pixels of one region
+    // already, and which ones is random to the branch predictor.  So each block of pairs is
+    // screened first, without a branch, keeping the roots of the pairs that join two
+    // regions, and only those are then handed over in turn.  Screening ahead is sound
+    // because regions only grow: a pair within one region stays so.
+    template <typename Node, typename Edge, typename Merge>
     void merge_regions(const Edge* const pair, const std::size_t pairs, WorkingArray<Node>& links,
-                       WorkingArray<double>& mean, TermTable& term, const Poll& poll) const {
+                       WorkingArray<double>& mean, const Merge& merge, const Poll& poll) const {
         const auto offset = grid.partner_offset();
+        const std::int64_t channels = grid.channels;
         // Raw views, so that the sweep keeps them in registers across its stores.
         double* const means = mean.data();
         Node* const link = links.data();
@@ -286,8 +318,8 @@ private:
                     __builtin_prefetch(link + fp);
                     __builtin_prefetch(link + fq);
                     if constexpr (D == 2) {
-                        __builtin_prefetch(means + fp);
-                        __builtin_prefetch(means + fq);
+                        __builtin_prefetch(means + fp * channels);
+                        __builtin_prefetch(means + fq * channels);
                     }
                 }
                 const Edge e = pair[i];
@@ -295,34 +327,73 @@ private:
                 root_a[kept] = find_root_flat(link, p);
                 root_b[kept] = find_root_flat(link, static_cast<Node>(p + offset[Grid<D>::direction(e)]));
                 if constexpr (D == 3) {
-                    __builtin_prefetch(means + root_a[kept]);
-                    __builtin_prefetch(means + root_b[kept]);
+                    __builtin_prefetch(means + index(root_a[kept]) * channels);
+                    __builtin_prefetch(means + index(root_b[kept]) * channels);
                 }
                 kept += root_a[kept] != root_b[kept];
             }
-            for (std::size_t j = 0; j < kept; ++j) merge_if_close(link, means, term, root_a[j], root_b[j]);
+            for (std::size_t j = 0; j < kept; ++j) merge(link, means, root_a[j], root_b[j]);
         }
     }
 
-    // Merges the regions of roots a and b if the test lets them.  A merge earlier in the
-    // block may have joined either region to another since they were found: their roots
-    // are then looked up again.
+    // Roots a and b as they are now: a merge earlier in the block may have joined either
+    // region to another since they were found.  False when they are one region by now.
     template <typename Node>
-    void merge_if_close(Node* link, double* means, TermTable& term, Node a, Node b) const {
+    static bool still_apart(Node* link, Node& a, Node& b) {
         if ((link[a] & link[b]) >= 0) [[unlikely]] {  // not both still roots
             a = find_root(link, a);
             b = find_root(link, b);
-            if (a == b) return;
+            return a != b;
         }
+        return true;
+    }
+
+    // Merges the regions of roots a and b if the test lets them: every channel must pass.
+    template <typename Node>
+    void merge_if_close(Node* link, double* means, TermTable& term, Node a, Node b) const {
+        if (!still_apart(link, a, b)) return;
         const Node size_a = -link[a];
         const Node size_b = -link[b];
-        const double mean_a = means[a];
-        const double mean_b = means[b];
-        if (!test.passes(mean_a, mean_b, term(size_a), term(size_b))) return;
+        const std::int64_t channels = grid.channels;
+        if (channels == 1) {
+            if (!test.passes(means[a], means[b], term(size_a), term(size_b))) return;
+        } else {
+            const double term_a = term(size_a);
+            const double term_b = term(size_b);
+            const double* const mean_a = means + index(a) * channels;
+            const double* const mean_b = means + index(b) * channels;
+            for (std::int64_t c = 0; c < channels; ++c) {
+                if (!test.passes(mean_a[c], mean_b[c], term_a, term_b)) return;
+            }
+        }
+        unite_means(link, means, a, b, size_a, size_b);
+    }
+
+    // Joins the regions of roots a and b, untested, if either has fewer than min_size
+    // pixels; `small` counts the regions that do.
+    template <typename Node>
+    void join_if_small(Node* link, double* means, Node a, Node b, std::int64_t& small) const {
+        if (!still_apart(link, a, b)) return;
+        const Node size_a = -link[a];
+        const Node size_b = -link[b];
+        if (size_a >= min_size_ && size_b >= min_size_) return;
+        small -= (size_a < min_size_) + (size_b < min_size_) - (size_a + size_b < min_size_);
+        unite_means(link, means, a, b, size_a, size_b);
+    }
+
+    // Makes roots a and b one region, whose mean in each channel is the size-weighted mean
+    // of theirs.
+    template <typename Node>
+    void unite_means(Node* link, double* means, Node a, Node b, Node size_a, Node size_b) const {
         const Node size = size_a + size_b;
-        means[unite(link, a, b, size)] =
-            (mean_b * static_cast<double>(size_b) + mean_a * static_cast<double>(size_a)) /
-            static_cast<double>(size);
+        const std::int64_t channels = grid.channels;
+        double* const mean_a = means + index(a) * channels;
+        double* const mean_b = means + index(b) * channels;
+        double* const kept = means + index(unite(link, a, b, size)) * channels;
+        for (std::int64_t c = 0; c < channels; ++c) {
+            kept[c] = (mean_b[c] * static_cast<double>(size_b) + mean_a[c] * static_cast<double>(size_a)) /
+                      static_cast<double>(size);
+        }
     }
 };
 

@@ -1,5 +1,5 @@
-// The Python module: six classes, one for each grid and pixel type, and one function for
-// the common case.
+// The Python module: six classes, one for each grid and pixel type, and the function for the
+// common case, whose front end is pure Python (python/qor_srm_function.py).
 #include <pybind11/critical_section.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -57,8 +57,13 @@ PYBIND11_MODULE(qor_srm, m) {
     bind_grid<SRM2D, std::uint8_t>(m, "u8");
     bind_grid<SRM2D, std::uint16_t>(m, "u16");
     bind_grid<SRM2D, std::uint32_t>(m, "u32");
-    m.def("segment", &qor_srm::segment_array, qor_srm::segment_doc, py::arg("image"), py::arg("Q") = 32.0,
-          py::kw_only(), py::arg("return_means") = false);
+    m.attr("__version__") = QOR_SRM_VERSION;
+    // The compiled core of the functions below; they check and convert the arguments.
+    m.def("_segment_core", &qor_srm::segment_core, py::arg("image"), py::arg("Q"), py::arg("min_size"),
+          py::arg("sigma"), py::arg("bound_pixels"), py::arg("means"), py::arg("region_means"));
+    m.def("_smooth_core", &qor_srm::smooth_core, py::arg("image"), py::arg("sigma"));
+    const py::module_ front = py::module_::import("qor_srm_function");
+    for (const char* name : {"segment", "_segment_regions", "_smooth"}) m.attr(name) = front.attr(name);
     // For tests: how many pairs every segmentation holds at once (0: as many as its size
     // allows), so that small grids take the path of large ones; returns the setting before.
     m.def("_pairs_at_once", [](std::uint64_t pairs) { return qor_srm::forced_pairs_at_once.exchange(pairs); },

@@ -1,145 +1,196 @@
-// qor_srm.segment(): the common case in one call, which lets other threads run meanwhile.
+// The compiled core of qor_srm.segment(), which lets other threads run while it computes.
 //
-// The array is checked and copied with the interpreter lock held; the copy is private, so
-// the segmentation can then run without the lock: no other thread can write, move or free
-// anything it reads.
+// python/qor_srm_function.py checks the arguments and hands over an integer array whose
+// last axis holds the channels.  Here it is copied with the interpreter lock held; the copy
+// is private, so the smoothing and the segmentation can then run without the lock: no
+// other thread can write, move or free anything they read.
 #pragma once
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <pybind11/typing.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "../engine/smooth.hpp"
 #include "../engine/srm_grids.hpp"
 
 namespace qor_srm {
 
 namespace py = pybind11;
 
-inline constexpr const char* segment_doc = R"(Segments a 2D image or 3D volume and returns its regions as labels.
+// A segmentation of a private C-ordered copy whose last axis holds the channels.
+template <typename T, int D>
+class ChannelGrid : public SRM<T, D> {
+public:
+    ChannelGrid(py::array_t<T> pixels, double Q, std::int64_t bound_pixels)
+        : SRM<T, D>(Q, grid_of(pixels), pixels.data(), bound_pixels), pixels_(std::move(pixels)) {}
 
-image: a 2D (height, width) or 3D (depth, height, width) array, or anything NumPy turns
-    into one, of uint8, uint16, uint32 or bool (segmented as uint8); int8, int16 and int32
-    are segmented as the unsigned array image + 2**(bits - 1) of their width.
-Q: the complexity; a larger Q keeps more, smaller regions.
-return_means: also return every pixel's region mean, truncated toward zero, in the
-    input's dtype (for signed input, the mean of the offset pixels minus the offset).
-
-Returns int32 labels of the input's shape (int64 beyond 2**31 - 1 pixels), the regions
-numbered 1, 2, ... in the order of their first pixel; with return_means, (labels, means).
-The interpreter lock is released while the regions are computed, so calls on other
-threads run in parallel; Ctrl-C interrupts a call with KeyboardInterrupt.)";
-
-// Python objects as the function's signature names them; any object passes.
-#define QOR_SRM_NAMED_OBJECT(Name) \
-    class Name : public py::object { \
-        PYBIND11_OBJECT_DEFAULT(Name, object, PyObject_Type) \
-        using object::object; \
+    // Smooths, then segments, without the interpreter lock, taking it back only to look for
+    // Ctrl-C.
+    void segment_unlocked(double sigma) {
+        T* const px = pixels_.mutable_data();
+        const py::gil_scoped_release unlocked;
+        const Poll poll = [] {
+            const py::gil_scoped_acquire locked;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        };
+        if (sigma > 0.0) smooth(px, this->grid, sigma, poll);
+        SRM<T, D>::segment(poll);
     }
-QOR_SRM_NAMED_OBJECT(ArrayLike);
-QOR_SRM_NAMED_OBJECT(Labels);
-QOR_SRM_NAMED_OBJECT(Means);
-#undef QOR_SRM_NAMED_OBJECT
-using Segmented = py::typing::Union<Labels, py::typing::Tuple<Labels, Means>>;
+
+    void smooth_unlocked(double sigma) {
+        T* const px = pixels_.mutable_data();
+        const py::gil_scoped_release unlocked;
+        smooth(px, this->grid, sigma, [] {
+            const py::gil_scoped_acquire locked;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        });
+    }
+
+    py::array labels() const {
+        std::vector<py::ssize_t> shape(pixels_.shape(), pixels_.shape() + D);
+        if (wide_labels(this->pixels())) return labels_of<std::int64_t>(shape);
+        return labels_of<std::int32_t>(shape);
+    }
+
+    py::array_t<T> means() const {
+        py::array_t<T> out(std::vector<py::ssize_t>(pixels_.shape(), pixels_.shape() + D + 1));
+        this->write_result(out.mutable_data());
+        return out;
+    }
+
+    // The engine's region means, one row a region.
+    py::array_t<double> region_means() const {
+        const auto& means = this->partition.region_means();
+        py::array_t<double> out({static_cast<py::ssize_t>(this->region_count()), pixels_.shape(D)});
+        std::copy(means.begin(), means.end(), out.mutable_data());
+        return out;
+    }
+
+    py::array_t<T> values() const { return pixels_; }
+
+private:
+    py::array_t<T> pixels_;
+
+    static Grid<D> grid_of(const py::array_t<T>& pixels) {
+        Grid<D> g;
+        g.width = pixels.shape(D - 1);
+        g.height = pixels.shape(D - 2);
+        if constexpr (D == 3) g.depth = pixels.shape(0);
+        g.channels = pixels.shape(D);
+        return g;
+    }
+
+    template <typename Label>
+    py::array_t<Label> labels_of(const std::vector<py::ssize_t>& shape) const {
+        py::array_t<Label> out(shape);
+        this->write_labels(out.mutable_data());
+        return out;
+    }
+};
 
 namespace detail {
 
-// The unsigned type that an accepted dtype is segmented as, by its kind and size.
-enum class Pixels { u8, u16, u32, unsupported };
+// What the core is asked for besides the labels.
+struct Request {
+    double Q;
+    std::int64_t min_size;
+    double sigma;
+    std::int64_t bound_pixels;
+    bool means;
+    bool region_means;
+};
 
-inline Pixels pixels_of(const py::dtype& dtype) {
-    const char kind = dtype.kind();
-    if (kind != 'u' && kind != 'i' && kind != 'b') return Pixels::unsupported;
-    switch (dtype.itemsize()) {
-        case 1: return Pixels::u8;
-        case 2: return kind == 'b' ? Pixels::unsupported : Pixels::u16;
-        case 4: return kind == 'b' ? Pixels::unsupported : Pixels::u32;
-        default: return Pixels::unsupported;
-    }
-}
-
-[[noreturn]] inline void refuse_dtype(const py::dtype& dtype) {
-    const std::string name = py::str(dtype);
-    const std::string accepted = "qor_srm.segment takes arrays of uint8, uint16, uint32, bool, int8, int16 or int32";
-    const char kind = dtype.kind();
-    if (kind == 'f') {
-        throw py::type_error(accepted + ", not " + name +
-                             ": scale to an unsigned integer type first, for example for values in [0, 1] "
-                             "numpy.round(image * 255).astype(numpy.uint8)");
-    }
-    if ((kind == 'u' || kind == 'i') && dtype.itemsize() == 8) {
-        throw py::type_error(accepted + ", not " + name + ": where the values fit, convert with image.astype(numpy." +
-                             (kind == 'u' ? "uint32" : "int32") + ")");
-    }
-    throw py::type_error(accepted + ", not " + name);
-}
-
-// Segments a private copy of `image` (C order, native byte order, the unsigned type of its
-// width; signed values shifted by half the range) and returns what segment() promises.
-template <typename T, int D>
-Segmented segment_private(py::array_t<T> pixels, double Q, bool return_means, const py::array& image) {
-    const auto grid = std::make_unique<SRMGrid<T, D>>(PixelBlock<T, D>(std::move(pixels)), Q);
-    grid->segment_unlocked();
-    py::array labels = grid->get_labels();
-    if (!return_means) return Segmented(std::move(labels));
-    py::array means = grid->get_result();
-    const py::dtype dtype = image.dtype();
-    if (dtype.kind() == 'i') {
-        means = means.attr("__ixor__")(T{1} << (8 * sizeof(T) - 1)).attr("view")(dtype.attr("newbyteorder")("="));
-    }
-    return Segmented(py::make_tuple(labels, means));
-}
-
+// A fresh C-ordered copy in native byte order, read as the unsigned type of its width, signed
+// values shifted by half the range.
 template <typename T>
-Segmented segment_as(const py::array& image, double Q, bool return_means) {
-    const py::module_ numpy = py::module_::import("numpy");
-    // A fresh C-ordered copy in native byte order, whatever the input's layout, read as
-    // the unsigned type of its width.
+py::array_t<T> private_copy(const py::array& image) {
     const py::object native = image.dtype().attr("newbyteorder")("=");
-    py::array_t<T> pixels = numpy.attr("array")(image, native, py::arg("order") = "C", py::arg("copy") = true)
+    py::array_t<T> pixels = py::module_::import("numpy")
+                                .attr("array")(image, native, py::arg("order") = "C", py::arg("copy") = true)
                                 .attr("view")(py::dtype::of<T>())
                                 .template cast<py::array_t<T>>();
     if (image.dtype().kind() == 'i') pixels.attr("__ixor__")(T{1} << (8 * sizeof(T) - 1));
-    if (image.ndim() == 2) return segment_private<T, 2>(std::move(pixels), Q, return_means, image);
-    return segment_private<T, 3>(std::move(pixels), Q, return_means, image);
+    return pixels;
+}
+
+// Pixel values back in the dtype of `image`: signed ones lose the shift again.
+template <typename T>
+py::object as_input(py::array_t<T> values, const py::array& image) {
+    if (image.dtype().kind() != 'i') return std::move(values);
+    return values.attr("__ixor__")(T{1} << (8 * sizeof(T) - 1)).attr("view")(image.dtype().attr("newbyteorder")("="));
+}
+
+template <typename T, int D>
+py::tuple segment_channels(const py::array& image, const Request& r) {
+    const auto grid = std::make_unique<ChannelGrid<T, D>>(private_copy<T>(image), r.Q, r.bound_pixels);
+    grid->set_min_size(r.min_size);
+    grid->segment_unlocked(r.sigma);
+    return py::make_tuple(grid->labels(), r.means ? as_input<T>(grid->means(), image) : py::none(),
+                          r.region_means ? py::object(grid->region_means()) : py::none());
+}
+
+template <typename T>
+py::tuple segment_as(const py::array& image, const Request& r) {
+    if (image.ndim() == 3) return segment_channels<T, 2>(image, r);
+    return segment_channels<T, 3>(image, r);
+}
+
+template <typename T>
+py::object smooth_as(const py::array& image, double sigma) {
+    if (image.ndim() == 3) {
+        ChannelGrid<T, 2> grid(private_copy<T>(image), 32.0, 0);
+        grid.smooth_unlocked(sigma);
+        return as_input<T>(grid.values(), image);
+    }
+    ChannelGrid<T, 3> grid(private_copy<T>(image), 32.0, 0);
+    grid.smooth_unlocked(sigma);
+    return as_input<T>(grid.values(), image);
+}
+
+// The unsigned width an integer dtype is segmented as, in bytes; 0 for any other dtype.
+inline int width_of(const py::array& image) {
+    const py::dtype dtype = image.dtype();
+    const char kind = dtype.kind();
+    const auto size = dtype.itemsize();
+    if (kind == 'b') return size == 1 ? 1 : 0;
+    if ((kind == 'u' || kind == 'i') && (size == 1 || size == 2 || size == 4)) return static_cast<int>(size);
+    return 0;
+}
+
+inline void check(const py::array& image) {
+    if (width_of(image) == 0) throw py::type_error("the core takes 8-, 16- or 32-bit integer pixels or bool");
+    if (image.ndim() != 3 && image.ndim() != 4) throw py::value_error("the core takes 2 or 3 axes and channels");
+    if (image.shape(image.ndim() - 1) < 1) throw py::value_error("the core takes at least one channel");
 }
 
 }  // namespace detail
 
-inline Segmented segment_array(const ArrayLike& image, double Q, bool return_means) {
-    const py::array array = py::module_::import("numpy").attr("asarray")(image);
-    const detail::Pixels pixels = detail::pixels_of(array.dtype());
-    if (pixels == detail::Pixels::unsupported) detail::refuse_dtype(array.dtype());
-    if (array.ndim() != 2 && array.ndim() != 3) {
-        throw py::value_error("qor_srm.segment takes a 2D image or a 3D volume, not a " +
-                              std::to_string(array.ndim()) + "D array");
+// labels, then the means of the input's shape and dtype (or None), then the region means
+// (or None).  The arguments are checked by the Python front end; what would be unsafe here
+// is checked again.
+inline py::tuple segment_core(const py::array& image, double Q, std::int64_t min_size, double sigma,
+                              std::int64_t bound_pixels, bool means, bool region_means) {
+    detail::check(image);
+    const detail::Request r{Q, min_size, sigma, bound_pixels, means, region_means};
+    switch (detail::width_of(image)) {
+        case 1: return detail::segment_as<std::uint8_t>(image, r);
+        case 2: return detail::segment_as<std::uint16_t>(image, r);
+        default: return detail::segment_as<std::uint32_t>(image, r);
     }
-    switch (pixels) {
-        case detail::Pixels::u8: return detail::segment_as<std::uint8_t>(array, Q, return_means);
-        case detail::Pixels::u16: return detail::segment_as<std::uint16_t>(array, Q, return_means);
-        default: return detail::segment_as<std::uint32_t>(array, Q, return_means);
+}
+
+// The pixels smoothed as segment_core() smooths them, in the input's shape and dtype.
+inline py::object smooth_core(const py::array& image, double sigma) {
+    detail::check(image);
+    switch (detail::width_of(image)) {
+        case 1: return detail::smooth_as<std::uint8_t>(image, sigma);
+        case 2: return detail::smooth_as<std::uint16_t>(image, sigma);
+        default: return detail::smooth_as<std::uint32_t>(image, sigma);
     }
 }
 
 }  // namespace qor_srm
-
-namespace pybind11::detail {
-
-template <>
-struct handle_type_name<qor_srm::ArrayLike> {
-    static constexpr auto name = const_name("numpy.typing.ArrayLike");
-};
-template <>
-struct handle_type_name<qor_srm::Labels> {
-    static constexpr auto name = const_name("numpy.typing.NDArray[numpy.signedinteger]");
-};
-template <>
-struct handle_type_name<qor_srm::Means> {
-    static constexpr auto name = const_name("numpy.typing.NDArray[numpy.integer]");
-};
-
-}  // namespace pybind11::detail

@@ -13,6 +13,16 @@ import qor_srm
 SANITIZED = bool(os.environ.get("QOR_SRM_SANITIZED"))
 
 
+def pytest_configure(config):
+    # napari's pytest plugin, where napari is installed, imports napari for every test, and
+    # napari still uses pydantic features that pydantic marks as deprecated.
+    try:
+        import pydantic.warnings  # noqa: F401
+    except ImportError:
+        return
+    config.addinivalue_line("filterwarnings", "ignore::pydantic.warnings.PydanticDeprecatedSince20")
+
+
 def pytest_collection_modifyitems(items):
     skip = pytest.mark.skip(reason="address-space caps do not work under AddressSanitizer")
     for item in items:

@@ -4,6 +4,12 @@ It follows the engine's algorithm step by step and deliberately stays naive: buc
 built by insertion at the head, a union-find without path shortening, and a merge test
 whose single- and double-precision steps are spelled out one by one, so that its merge
 decisions agree with the compiled module bit for bit.
+
+Pixels may hold several channels (on the last axis, with channels=True): a pair's difference
+is then the largest of its channels' differences, two regions merge when every channel
+passes the test, and each channel's mean is merged as a grey mean is.  With min_size, a
+second pass over the same pairs joins the regions of a pair, untested, while either has
+fewer than min_size pixels.
 """
 
 import ctypes
@@ -70,6 +76,10 @@ def find_root(parent, i):
     return v
 
 
+def _difference(a, b):
+    return max(abs(x - y) for x, y in zip(a, b))
+
+
 def _bucket_edges(values, shape, levels):
     """Chains every neighbour pair into the bucket of its absolute difference.
 
@@ -93,7 +103,7 @@ def _bucket_edges(values, shape, levels):
         for d in range(ndim - 1, -1, -1):
             if not present[d]:
                 continue
-            k = abs(values[p] - values[p + offsets[d]])
+            k = _difference(values[p], values[p + offsets[d]])
             e = ndim * p + d
             next_edge[e] = bucket_head.get(k, -1)
             bucket_head[k] = e
@@ -105,54 +115,78 @@ def segment(image, Q):
     return partition(image, Q)[0]
 
 
-def partition(image, Q):
+def partition(image, Q, *, channels=False, min_size=0, bound_pixels=None):
     """Segments as segment() does and returns the result with the regions as int32 labels,
-    numbered 1, 2, ... in the order of each region's first pixel."""
+    numbered 1, 2, ... in the order of each region's first pixel.  With channels, the last
+    axis of image holds them; bound_pixels is the pixel count of the merge bound (by default
+    the image's)."""
+    return regions(image, Q, channels=channels, min_size=min_size, bound_pixels=bound_pixels)[:2]
+
+
+def regions(image, Q, *, channels=False, min_size=0, bound_pixels=None):
+    """partition()'s result and labels, then each region's size and means (float64, one row a
+    region, labels in order)."""
     image = np.asarray(image)
     dtype = image.dtype
     levels = _LEVELS[dtype]
-    if image.ndim not in (2, 3):
+    if not channels:
+        image = image[..., np.newaxis]
+    shape = image.shape[:-1]
+    if len(shape) not in (2, 3):
         raise ValueError("expected a 2D image or a 3D volume")
-    shape = image.shape
-    ndim = image.ndim
+    ndim = len(shape)
     width = shape[-1]
     height = shape[-2]
     offsets = [1, width, width * height]
 
-    values = [int(v) for v in image.reshape(-1).tolist()]
+    values = [tuple(int(v) for v in pixel) for pixel in image.reshape(-1, image.shape[-1]).tolist()]
     n = len(values)
     scale = scale_for(levels, Q)
-    log_delta = log_delta_for(n)
+    log_delta = log_delta_for(n if bound_pixels is None else bound_pixels)
 
-    mean = [float(v) for v in values]
+    mean = [[float(v) for v in pixel] for pixel in values]
     size = [1] * n
     parent = list(range(n))
 
     bucket_head, next_edge = _bucket_edges(values, shape, levels)
 
-    for b in sorted(bucket_head):
-        e = bucket_head[b]
-        while e >= 0:
-            p, d = divmod(e, ndim)
-            q = p + offsets[d]
-            r_a = find_root(parent, p)
-            r_b = find_root(parent, q)
-            if r_a != r_b and merge_test(mean[r_a], size[r_a], mean[r_b], size[r_b], levels, scale, log_delta):
-                n_a, n_b = size[r_a], size[r_b]
-                n_ab = n_a + n_b
-                m = (mean[r_b] * float(n_b) + mean[r_a] * float(n_a)) / float(n_ab)
-                k, j = min(r_a, r_b), max(r_a, r_b)
-                mean[k] = m
-                size[k] = n_ab
-                parent[j] = ~k
-            e = next_edge[e]
+    def join(r_a, r_b):
+        n_a, n_b = size[r_a], size[r_b]
+        n_ab = n_a + n_b
+        m = [(m_b * float(n_b) + m_a * float(n_a)) / float(n_ab) for m_a, m_b in zip(mean[r_a], mean[r_b])]
+        k, j = min(r_a, r_b), max(r_a, r_b)
+        mean[k] = m
+        size[k] = n_ab
+        parent[j] = ~k
+
+    def ordered_pairs():
+        for b in sorted(bucket_head):
+            e = bucket_head[b]
+            while e >= 0:
+                p, d = divmod(e, ndim)
+                yield find_root(parent, p), find_root(parent, p + offsets[d])
+                e = next_edge[e]
+
+    for r_a, r_b in ordered_pairs():
+        if r_a != r_b and all(
+            merge_test(m_a, size[r_a], m_b, size[r_b], levels, scale, log_delta)
+            for m_a, m_b in zip(mean[r_a], mean[r_b])
+        ):
+            join(r_a, r_b)
+    for r_a, r_b in ordered_pairs():
+        if r_a != r_b and min(size[r_a], size[r_b]) < min_size:
+            join(r_a, r_b)
 
     labels = []
     label_of_root = {}
     for i in range(n):
         root = find_root(parent, i)
-        mean[i] = mean[root]
         labels.append(label_of_root.setdefault(root, len(label_of_root) + 1))
-
-    result = np.array(mean, dtype=np.float64).reshape(shape)
-    return result.astype(_TRUNCATE_TO[dtype]).astype(dtype), np.array(labels, np.int32).reshape(shape)
+    roots = list(label_of_root)
+    pixel_means = np.array([mean[find_root(parent, i)] for i in range(n)], dtype=np.float64).reshape(image.shape)
+    result = pixel_means.astype(_TRUNCATE_TO[dtype]).astype(dtype)
+    if not channels:
+        result = result[..., 0]
+    sizes = np.array([size[r] for r in roots], np.int64)
+    region_means = np.array([mean[r] for r in roots], np.float64).reshape(len(roots), image.shape[-1])
+    return result, np.array(labels, np.int32).reshape(shape), sizes, region_means

@@ -51,6 +51,8 @@ in_root() {
 
 # The root is used only when its marker names exactly the current package list: a root
 # without the marker is half-built (an interrupted debootstrap or apt) and is made anew.
+root_ready() { [[ "$(cat "$root/.qor_srm-ready" 2>/dev/null || true)" == "$(printf '%s\n' "${packages[@]}" | sort)" ]]; }
+
 ensure_root() {
     local want have
     want=$(printf '%s\n' "${packages[@]}" | sort)
@@ -87,9 +89,14 @@ in_env() {
     [[ -n "${PYTHON:-}" ]] && step "PYTHON=$PYTHON is not a CPython 3.14 with numpy; using the Debian sid root"
     mkdir -p "$cache"
     exec 9>"$cache/lock"
-    flock 9
-    ensure_root
+    # Commands share the root; only making or changing it takes it alone, so that a long
+    # command never keeps another from starting.
     flock -s 9
+    if ! root_ready; then
+        flock 9
+        ensure_root
+        flock -s 9
+    fi
     in_root env PYTHON=python3 "$@"
 }
 
