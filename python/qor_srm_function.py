@@ -95,7 +95,7 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, data_r
 
     >>> labels = qor_srm.segment(data.astronaut(), Q=32, channel_axis=-1, sigma=0.8, min_size=100)
     >>> labels.shape, int(labels.max())
-    ((512, 512), 128)
+    ((512, 512), 193)
     """
     explicit_axis = channel_axis is not _UNSET
     channel_axis = None if channel_axis is _UNSET else channel_axis
@@ -108,7 +108,7 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, data_r
     if floating:
         means = _region_means_of(image if axis is not None else image[..., np.newaxis], axis, labels)
     elif image.dtype != pixels.dtype:
-        means = means.astype(image.dtype)
+        means = means.astype(image.dtype.newbyteorder("="))
     return labels, _channels_back(means, axis)
 
 

@@ -2,6 +2,7 @@
 signatures, and how the arguments of the constructor and the methods are bound and
 converted."""
 
+import inspect
 import os
 import re
 import subprocess
@@ -56,11 +57,10 @@ def test_module_offers_the_six_classes_in_registration_order_then_the_function()
 
 
 def test_function_signature():
-    assert qor_srm.segment.__doc__.startswith(
-        "segment(image: numpy.typing.ArrayLike, Q: typing.SupportsFloat | typing.SupportsIndex = 32.0, *, "
-        "return_means: bool = False) -> numpy.typing.NDArray[numpy.signedinteger] | "
-        "tuple[numpy.typing.NDArray[numpy.signedinteger], numpy.typing.NDArray[numpy.integer]]\n"
+    assert str(inspect.signature(qor_srm.segment)) == (
+        "(image, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, data_range=None, return_means=False)"
     )
+    assert qor_srm.segment.__module__ == "qor_srm"
 
 
 IMPORT_WARNINGS = """

@@ -82,9 +82,15 @@ def test_any_layout_gives_the_result_of_its_c_ordered_copy(dtype, layout):
     image = random_array(dtype, 2, seed=7)
     variant = layout(image)
     if isinstance(variant, list):
-        # A nested list of Python ints becomes whatever NumPy makes of it, int64 here.
-        with pytest.raises(TypeError, match="not int64"):
-            qor_srm.segment(variant)
+        # A nested list of Python ints becomes int64, segmented as uint32 where every value
+        # fits it, else as int32.
+        as_array = np.asarray(variant)
+        fitting = as_array.astype(np.uint32 if as_array.min() >= 0 else np.int32)
+        labels, means = qor_srm.segment(variant, 16.0, return_means=True)
+        want_labels, want_means = qor_srm.segment(fitting, 16.0, return_means=True)
+        np.testing.assert_array_equal(labels, want_labels)
+        np.testing.assert_array_equal(means, want_means)
+        assert means.dtype == np.int64
         return
     labels, means = qor_srm.segment(variant, 16.0, return_means=True)
     want_labels, want_means = qor_srm.segment(image, 16.0, return_means=True)
@@ -109,49 +115,22 @@ def test_default_q_is_32(rank):
 
 
 def test_empty_arrays_give_empty_labels():
-    for shape in [(0, 5), (3, 0, 4)]:
+    for shape in [(0, 5), (3, 0, 5)]:
         labels, means = qor_srm.segment(np.zeros(shape, np.int8), return_means=True)
         assert labels.shape == means.shape == shape
         assert labels.dtype == np.int32 and means.dtype == np.int8
 
 
-@pytest.mark.parametrize(
-    "dtype, hint",
-    [
-        (np.float64, "scale to an unsigned integer type first"),
-        (np.float32, "scale to an unsigned integer type first"),
-        (np.float16, "scale to an unsigned integer type first"),
-        (np.int64, "image.astype(numpy.int32)"),
-        (np.uint64, "image.astype(numpy.uint32)"),
-        (np.complex128, None),
-        (object, None),
-        ("U1", None),
-        ("datetime64[s]", None),
-    ],
-    ids=str,
-)
-def test_other_dtypes_are_a_type_error_naming_the_dtype(dtype, hint, capfd):
+@pytest.mark.parametrize("dtype", [np.complex128, object, "U1", "datetime64[s]", "m8[s]"], ids=str)
+def test_other_dtypes_are_a_type_error_naming_the_dtype(dtype, capfd):
     image = np.zeros((3, 4), dtype)
     with pytest.raises(TypeError) as raised:
         qor_srm.segment(image)
-    message = str(raised.value)
-    assert message.startswith(
-        "qor_srm.segment takes arrays of uint8, uint16, uint32, bool, int8, int16 or int32, "
-        f"not {np.dtype(dtype)}"
+    assert str(raised.value) == (
+        "qor_srm.segment takes arrays of uint8, uint16, uint32, bool, int8, int16, int32, floating point, "
+        f"or int64 and uint64 whose values fit 32 bits, not {np.dtype(dtype)}"
     )
-    if hint is not None:
-        assert hint in message
     assert capfd.readouterr().err == ""
-
-
-def test_the_float_hint_is_a_working_one_liner():
-    image = np.linspace(0, 1, 20).reshape(4, 5)
-    with pytest.raises(TypeError) as raised:
-        qor_srm.segment(image)
-    one_liner = str(raised.value).rsplit("] ", 1)[1]
-    converted = eval(one_liner, {"numpy": np, "image": image})
-    assert converted.dtype == np.uint8 and converted.max() == 255
-    qor_srm.segment(converted)
 
 
 @pytest.mark.parametrize("shape", [(), (7,), (2, 3, 4, 5), (1, 1, 1, 1, 1)], ids=str)

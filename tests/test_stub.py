@@ -2,6 +2,7 @@
 and function, the same parameters with the same types and defaults as pybind11 renders them."""
 
 import ast
+import inspect
 from pathlib import Path
 
 import pytest
@@ -41,12 +42,53 @@ def parameters(fn: ast.FunctionDef) -> list[tuple[str, str | None]]:
     return [(a.arg, None if i == 0 else ast.unparse(a.annotation)) for i, a in enumerate(args.args)]
 
 
-def test_stub_function_matches_its_rendered_signature():
-    (stubbed,) = [node for node in ast.parse(STUB.read_text()).body if isinstance(node, ast.FunctionDef)]
-    rendered = ast.parse(f"def {qor_srm.segment.__doc__.splitlines()[0]}: ...").body[0]
-    assert stubbed.name == rendered.name == "segment"
-    assert ast.unparse(stubbed.args) == ast.unparse(rendered.args)
-    assert ast.unparse(stubbed.returns) == ast.unparse(rendered.returns)
+def test_stub_function_overloads_match_its_signature():
+    overloads = [node for node in ast.parse(STUB.read_text()).body if isinstance(node, ast.FunctionDef)]
+    assert {fn.name for fn in overloads} == {"segment"} and len(overloads) == 3
+    runtime = inspect.signature(qor_srm.segment).parameters
+    for fn in overloads:
+        args = fn.args
+        stubbed = [a.arg for a in args.args] + ["*"] + [a.arg for a in args.kwonlyargs]
+        assert stubbed == list(runtime)[:2] + ["*"] + list(runtime)[2:]
+        defaults = [ast.literal_eval(d) for d in args.defaults] + [
+            None if d is None else ast.literal_eval(d) for d in args.kw_defaults
+        ]
+        assert defaults[:-1] == [p.default for p in runtime.values()][1:-1]
+    assert [ast.unparse(fn.args.kwonlyargs[-1].annotation) for fn in overloads] == [
+        "typing.Literal[False]", "typing.Literal[True]", "bool"
+    ]
+
+
+TYPICAL_USE = """
+import numpy as np
+import qor_srm
+
+image = np.zeros((4, 5), np.uint8)
+labels = qor_srm.segment(image, 32)
+labels2, means = qor_srm.segment(image, Q=8.0, channel_axis=-1, min_size=20, sigma=0.8, return_means=True)
+flag: bool = bool(len(labels))
+either = qor_srm.segment(image, return_means=flag)
+reveal_type(labels)
+reveal_type(means)
+reveal_type(either)
+version: str = qor_srm.__version__
+"""
+
+
+def test_mypy_tells_labels_from_labels_and_means(tmp_path):
+    pytest.importorskip("mypy", reason="needs mypy")
+    from mypy import api
+
+    script = tmp_path / "use.py"
+    script.write_text(TYPICAL_USE)
+    out, err, status = api.run([str(script), "--no-incremental", "--cache-dir", str(tmp_path / "cache")])
+    revealed = [line.split("Revealed type is ")[1] for line in out.splitlines() if "Revealed type is" in line]
+    assert status == 0 and len(revealed) == 3, out + err
+    array = "numpy.ndarray[tuple[Any, ...], numpy.dtype[numpy.signedinteger[Any]]]"
+    assert revealed[0] == f'"{array}"'
+    assert revealed[1] == '"numpy.ndarray[tuple[Any, ...], numpy.dtype[Any]]"'
+    assert revealed[2].startswith(f'"Union[{array}, tuple[') or revealed[2].startswith(f'"{array} | tuple[')
+    assert " error: " not in out, out
 
 
 def test_stub_names_exactly_the_module_classes():

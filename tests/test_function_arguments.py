@@ -1,0 +1,155 @@
+"""qor_srm.segment() from a new user's side: short errors that name the argument, checked
+values, lists and 64-bit integers, floating-point images, the version and the docstring."""
+
+import doctest
+import importlib.metadata
+import inspect
+
+import numpy as np
+import pytest
+
+import qor_srm
+
+IMAGE = np.arange(20, dtype=np.uint8).reshape(4, 5)
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "named"),
+    [
+        ({"q": 32}, "'q'"),
+        ({"Q": "32"}, "Q must be a real number, not str"),
+        ({"Q": None}, "Q must be a real number, not NoneType"),
+        ({"colour": True}, "'colour'"),
+        ({"min_size": 2.5}, "min_size must be an integer, not float"),
+        ({"sigma": "1"}, "sigma must be a real number, not str"),
+        ({"channel_axis": 1.0}, "channel_axis must be an int or None, not float"),
+        ({"data_range": (0, 1)}, "data_range applies to floating-point images"),
+    ],
+    ids=str,
+)
+def test_wrong_arguments_get_a_short_error_naming_them(kwargs, named, capfd):
+    big = np.zeros((300, 300), np.uint8)
+    with pytest.raises((TypeError, ValueError)) as raised:
+        qor_srm.segment(big, **kwargs)
+    message = str(raised.value)
+    assert named in message and len(message.splitlines()) <= 2 and len(message) < 300
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "message"),
+    [
+        ({"Q": 0}, "Q must be finite and greater than 0, not 0.0"),
+        ({"Q": -1.0}, "Q must be finite and greater than 0, not -1.0"),
+        ({"Q": float("nan")}, "Q must be finite and greater than 0, not nan"),
+        ({"Q": float("inf")}, "Q must be finite and greater than 0, not inf"),
+        ({"Q": np.float32(-2)}, "Q must be finite and greater than 0, not -2.0"),
+        ({"min_size": -1}, "min_size must be 0 or more, not -1"),
+        ({"sigma": -0.5}, "sigma must be finite and 0 or more, not -0.5"),
+        ({"sigma": float("inf")}, "sigma must be finite and 0 or more, not inf"),
+    ],
+    ids=str,
+)
+def test_values_out_of_range_are_a_value_error(kwargs, message):
+    with pytest.raises(ValueError) as raised:
+        qor_srm.segment(IMAGE, **kwargs)
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("Q", [1, np.int64(8), np.float32(0.5), 1e-300, 1e300])
+def test_any_positive_real_q_is_taken(Q):
+    assert qor_srm.segment(IMAGE, Q).shape == IMAGE.shape
+
+
+@pytest.mark.parametrize(
+    ("values", "segmented_as"),
+    [
+        ([[0, 7, 300], [2**32 - 1, 5, 5]], np.uint32),
+        ([[0, -7, 300], [2**31 - 1, -(2**31), 5]], np.int32),
+        (np.array([[1, 2], [3, 4]], np.uint64), np.uint32),
+        (np.array([[1, -2], [3, 4]], np.int64), np.int32),
+        (np.array([[1, 2], [3, 4]], ">i8"), np.uint32),
+    ],
+    ids=["list", "negative list", "uint64", "int64", "big-endian int64"],
+)
+def test_64_bit_integers_and_lists_segment_where_the_values_fit(values, segmented_as):
+    array = np.asarray(values)
+    labels, means = qor_srm.segment(values, 4.0, return_means=True)
+    want_labels, want_means = qor_srm.segment(array.astype(segmented_as), 4.0, return_means=True)
+    np.testing.assert_array_equal(labels, want_labels)
+    np.testing.assert_array_equal(means, want_means)
+    assert means.dtype == array.dtype.newbyteorder("=")
+
+
+@pytest.mark.parametrize(
+    "values", [[[0, 2**32]], [[-1, 2**31]], np.array([[0, 2**63]], np.uint64)], ids=["above", "both", "uint64"]
+)
+def test_64_bit_integers_that_do_not_fit_are_a_type_error(values):
+    with pytest.raises(TypeError, match="int64 and uint64 whose values fit 32 bits; this u?int64 image holds values"):
+        qor_srm.segment(values)
+
+
+def levels(x, low, high):
+    """The 8-bit levels a floating-point image is segmented as."""
+    return np.clip(np.round((x.astype(np.float64) - low) / (high - low) * 255), 0, 255).astype(np.uint8)
+
+
+@pytest.mark.parametrize("dtype", [np.float16, np.float32, np.float64])
+@pytest.mark.parametrize(
+    ("data_range", "channel_axis"), [(None, None), ((-1.0, 2.0), None), (None, -1), ((0.0, 0.5), 0)], ids=str
+)
+def test_floating_point_images_are_mapped_onto_256_levels(dtype, data_range, channel_axis):
+    rng = np.random.default_rng(3)
+    shape = (20, 24) if channel_axis is None else ((20, 24, 3) if channel_axis == -1 else (2, 20, 24))
+    image = (rng.normal(0.4, 0.3, shape) * np.sign(rng.normal(size=shape[-1:]))).astype(dtype)
+    low, high = data_range if data_range else (float(image.min()), float(image.max()))
+    labels, means = qor_srm.segment(image, 16.0, channel_axis=channel_axis, data_range=data_range, return_means=True)
+    want = qor_srm.segment(levels(image, low, high), 16.0, channel_axis=channel_axis)
+    np.testing.assert_array_equal(labels, want)
+    # Means are each region's mean of the original values, per channel.
+    assert means.dtype == np.float64 and means.shape == image.shape
+    channels = image[..., np.newaxis] if channel_axis is None else np.moveaxis(image, channel_axis, -1)
+    got = means[..., np.newaxis] if channel_axis is None else np.moveaxis(means, channel_axis, -1)
+    for label in np.unique(labels)[:: max(1, labels.max() // 20)]:
+        inside = labels == label
+        np.testing.assert_allclose(got[inside], np.broadcast_to(channels[inside].astype(np.float64).mean(0),
+                                                                got[inside].shape), rtol=1e-12)
+
+
+def test_a_flat_floating_point_image_is_one_region():
+    labels = qor_srm.segment(np.full((5, 6), 3.5))
+    assert labels.max() == 1
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_nan_or_infinite_pixels_are_a_value_error(bad):
+    image = np.zeros((4, 5))
+    image[2, 3] = bad
+    with pytest.raises(ValueError, match="image holds NaN or infinite values"):
+        qor_srm.segment(image)
+
+
+@pytest.mark.parametrize(
+    ("data_range", "error"), [((1.0, 0.0), ValueError), ((0, np.nan), ValueError), ("ab", TypeError), (3, TypeError)],
+    ids=str,
+)
+def test_bad_data_ranges(data_range, error):
+    with pytest.raises(error, match="data_range"):
+        qor_srm.segment(np.zeros((4, 5)), data_range=data_range)
+
+
+def test_version_is_the_package_version():
+    assert qor_srm.__version__ == importlib.metadata.version("qor_srm")
+
+
+def test_docstring_has_the_numpydoc_sections_and_its_examples_run():
+    pytest.importorskip("skimage", reason="the examples use scikit-image's pictures")
+    doc = inspect.cleandoc(qor_srm.segment.__doc__)
+    for section in ["Parameters", "Returns", "Raises", "Notes", "Examples"]:
+        assert f"\n{section}\n{'-' * len(section)}\n" in doc
+    for name in ["image", "Q", "channel_axis", "min_size", "sigma", "data_range", "return_means"]:
+        assert f"\n{name} : " in doc
+    test = doctest.DocTestParser().get_doctest(doc, {}, "segment", None, 0)
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    runner.run(test)
+    assert runner.failures == 0 and runner.tries >= 4
