@@ -151,13 +151,11 @@ class Row:
 
 
 def srm(picture, q, *, colour, sigma=0.0, min_size=0):
-    """Only the options a row sets are passed, so the plain rows run on any version of the module."""
     import qor_srm
 
-    options = {key: value for key, value in (("sigma", sigma), ("min_size", min_size)) if value}
     if colour:
-        return qor_srm.segment(picture.rgb, q, channel_axis=-1, **options)
-    return qor_srm.segment(picture.grey, q, **options)
+        return qor_srm.segment(picture.rgb, q, channel_axis=-1, sigma=sigma, min_size=min_size)
+    return qor_srm.segment(picture.grey, q, sigma=sigma, min_size=min_size)
 
 
 def felzenszwalb(picture, scale, *, min_size):
@@ -172,13 +170,13 @@ def slic(picture, n_segments):
     return slic(picture.rgb, n_segments=n_segments, start_label=1, channel_axis=-1)
 
 
-Q_SWEEP = (1, 2, 4, 8, 16, 32, 64, 128, 256)
-SCALE_SWEEP = (50, 100, 200, 400, 800, 1600)
-SEGMENTS_SWEEP = (12, 25, 50, 100, 200, 400)
+# Steps of about 1.5 to 2 in each method's parameter, from coarser than the best variation of
+# information to finer than the best Rand index.
+Q_SWEEP = (0.5, 1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 64, 128)
+SCALE_SWEEP = (100, 200, 300, 400, 600, 800, 1600, 3200, 6400)
+SEGMENTS_SWEEP = (6, 12, 25, 50, 100, 200)
 ROWS = [
     Row("qor_srm grey", "Q", Q_SWEEP, partial(srm, colour=False)),
-    Row("qor_srm grey, sigma 0.8", "Q", Q_SWEEP, partial(srm, colour=False, sigma=0.8)),
-    Row("qor_srm grey, min_size 100", "Q", Q_SWEEP, partial(srm, colour=False, min_size=100)),
     Row("qor_srm grey, sigma 0.8, min_size 100", "Q", Q_SWEEP, partial(srm, colour=False, sigma=0.8, min_size=100)),
     Row("qor_srm colour", "Q", Q_SWEEP, partial(srm, colour=True)),
     Row("qor_srm colour, sigma 0.8", "Q", Q_SWEEP, partial(srm, colour=True, sigma=0.8)),
@@ -298,18 +296,19 @@ def tables(results, chosen):
     if TARGET in rows and PEER in rows:
         lines += ["", comparison(rows[TARGET], rows[PEER])]
     if chosen:
-        lines += ["", f"### Settings chosen on {chosen['split']} ({chosen['images']} images) by their covering, "
-                      f"scored here", "",
-                  "| method | chosen | covering | PRI | VI | regions per image | seconds per image |",
-                  "|---|---|---:|---:|---:|---:|---:|"]
+        lines += ["", f"### At the values chosen on {chosen['split']} ({chosen['images']} images)", "",
+                  "Each measure at the value of the parameter that was its ODS there; regions and seconds per "
+                  "image at the covering's.", "",
+                  "| method (parameter) | covering | PRI | VI | regions per image | seconds per image |",
+                  "|---|---:|---:|---:|---:|---:|"]
         for name, result in rows.items():
             if name not in chosen["rows"]:
                 continue
-            value = chosen["rows"][name]["sweep"][ods(chosen["rows"][name], "covering")]
-            k = result["sweep"].index(value)
-            lines.append(f"| {name} | {result['parameter']} = {value:g} | "
-                         + " | ".join(f"{result[m][k]:.3f}" for m in MEASURES)
-                         + f" | {result['regions'][k]:.0f} | {result['seconds'][k]:.4f} |")
+            there = chosen["rows"][name]
+            at = {m: result["sweep"].index(there["sweep"][ods(there, m)]) for m in MEASURES}
+            lines.append(f"| {name} ({result['parameter']}) | "
+                         + " | ".join(f"{result[m][at[m]]:.3f} ({result['sweep'][at[m]]:g})" for m in MEASURES)
+                         + f" | {result['regions'][at['covering']]:.0f} | {result['seconds'][at['covering']]:.4f} |")
     lines += ["", "### Every value of the sweeps", "",
               "| method | parameter | covering | PRI | VI | regions per image | seconds per image |",
               "|---|---|---:|---:|---:|---:|---:|"]
@@ -330,28 +329,26 @@ def comparison(target, peer):
 
 
 def plot(results, path):
-    """Each row's sweep as a line through (seconds per image, score), its ODS value marked;
-    the humans as a dashed level."""
+    """Each row at its ODS for each measure: the score against the mean seconds per image at that
+    value; the humans as a dotted level."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, axes = plt.subplots(1, 3, figsize=(16, 5.5))
-    colours = plt.get_cmap("tab20").colors
+    fig, axes = plt.subplots(1, 3, figsize=(15, 5))
+    colours = plt.get_cmap("tab10").colors
     for axis, (measure, title) in zip(axes, MEASURES.items()):
         for (name, result), colour in zip(results["rows"].items(), colours):
-            style = "-" if name.startswith("qor_srm") else "--"
-            axis.plot(result["seconds"], result[measure], style, marker=".", color=colour, label=name)
             k = ods(result, measure)
-            axis.plot(result["seconds"][k], result[measure][k], "o", markersize=8, color=colour)
-        axis.axhline(results["human"][measure], color="black", linestyle=":", label="humans")
+            marker = "o" if name.startswith("qor_srm colour") else "v" if name.startswith("qor_srm") else "s"
+            axis.plot(result["seconds"][k], result[measure][k], marker, markersize=9, color=colour, label=name)
+        axis.axhline(results["human"][measure], color="black", linestyle=":", label="humans, each against the others")
         better = "lower" if measure == "vi" else "higher"
-        axis.set(xscale="log", xlabel="seconds per image", title=f"{title} ({better} is better)")
+        axis.set(xscale="log", xlabel="seconds per image (log scale)", title=f"{title} at ODS ({better} is better)")
         axis.grid(True, which="both", alpha=0.3)
     axes[-1].legend(fontsize="small", loc="upper left", bbox_to_anchor=(1.02, 1))
-    fig.suptitle(f"BSDS500 {results['split']}, {results['images']} images: each line one method over its sweep, "
-                 f"the large dot its ODS value")
+    fig.suptitle(f"BSDS500 {results['split']}, {results['images']} images: each method at its best value for the split")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
 
@@ -374,8 +371,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help=f"only the first {QUICK_IMAGES} images: checks the script")
     parser.add_argument("--rows", default="", help="only the rows whose name matches this regular expression")
     parser.add_argument("--choose-from", type=Path, default=RESULTS / "trainval.json",
-                        help="the scores of a run on other images, whose covering picks each row's setting "
-                             "reported here (default build/quality/trainval.json, when present and split is test)")
+                        help="the scores of a run on other images, whose ODS values are also reported here "
+                             "(default build/quality/trainval.json, when present and the split is test)")
     parser.add_argument("--workers", type=int, default=1, help="processes, each taking whole images (default 1)")
     parser.add_argument("--out", type=Path, help="where quality.md and quality.png go (default: bench/ for the "
                                                  "test split, build/quality/SPLIT otherwise, build/quality-quick/SPLIT with --quick)")
@@ -391,13 +388,19 @@ def main():
     out = args.out or (HERE if args.split == "test" and not args.quick
                        else RESULTS.parent / ("quality-quick" if args.quick else "quality") / args.split)
 
+    chosen = None
+    if args.split == "test" and args.choose_from.is_file():
+        chosen = json.loads(args.choose_from.read_text())
+        stale = [row.name for row in rows if row.name in chosen["rows"]
+                 and chosen["rows"][row.name]["sweep"] != list(row.sweep)]
+        if stale:
+            raise SystemExit(f"quality.py: {args.choose_from} swept other values for {', '.join(stale)}: "
+                             f"run --split {chosen['split']} again")
+
     human, summaries = run(folder, items, rows, args.workers)
     results = {"split": args.split, "images": len(items), "human": human, "rows": summaries}
     RESULTS.mkdir(parents=True, exist_ok=True)
     (RESULTS / f"{tag}.json").write_text(json.dumps(results, indent=1))
-    chosen = None
-    if args.split == "test" and args.choose_from.is_file():
-        chosen = json.loads(args.choose_from.read_text())
     report = f"{header(results, args.workers)}\n\n{tables(results, chosen)}\n"
     out.mkdir(parents=True, exist_ok=True)
     (out / "quality.md").write_text(report)
