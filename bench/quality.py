@@ -250,18 +250,19 @@ def run(folder, items, rows, workers):
     evaluate_item = partial(evaluate, folder, rows)
     if workers == 1:
         start_worker(folder, rows, items[0])
-        results = map(evaluate_item, items)
-    else:
-        pool = ProcessPoolExecutor(workers, initializer=start_worker, initargs=(folder, rows, items[0]))
-        results = pool.map(evaluate_item, items)
+        return collect(map(evaluate_item, items), items, rows)
+    with ProcessPoolExecutor(workers, initializer=start_worker, initargs=(folder, rows, items[0])) as pool:
+        return collect(pool.map(evaluate_item, items), items, rows)
+
+
+def collect(results, items, rows):
+    """The humans' and every row's scores over the split, from the images' as they come."""
     humans, scores, start = [], {row.name: [] for row in rows}, time.perf_counter()
     for k, (human, image_scores) in enumerate(results, 1):
         humans.append(human)
         for name, values in image_scores.items():
             scores[name].append(values)
         print(f"  {k}/{len(items)} {items[k - 1][1]} ({time.perf_counter() - start:.0f} s)", file=sys.stderr)
-    if workers != 1:
-        pool.shutdown()
     humans = np.array(humans)
     human = {"covering": float(humans[:, COVERED].sum() / humans[:, PIXELS].sum()),
              "pri": float(humans[:, PRI].mean()), "vi": float(humans[:, VI].mean())}
