@@ -1,7 +1,7 @@
 """One benchmark case, run by bench/run.py in a fresh process so that no case inherits
 another's heap, caches or imported modules.
 
-    python bench/worker.py METHOD 2d|2d-noisy|3d|3d-large|3d-crop N DTYPE Q REPEATS time|mem|once
+    python bench/worker.py METHOD 2d|2d-noisy|3d|3d-large|3d-crop|rgb|rgb-grey N DTYPE Q REPEATS time|mem|once
 
 prints one JSON object: the median nanoseconds per pixel over REPEATS calls (time), or the
 peak resident memory per pixel that one call needs beyond its input and output and what
@@ -81,8 +81,21 @@ def large_volume(depth, dtype, crop=False):
     return out
 
 
+def colour_photo(n, dtype):
+    """A colour photograph, n × n × 3 in dtype, resized as the grey pictures are."""
+    rgb = resize(data.astronaut().astype(float), (n, n), order=3, preserve_range=True)
+    return np.stack([scaled(rgb[..., c], dtype) for c in range(3)], axis=-1)
+
+
+def colour_photo_grey(n, dtype):
+    """The grey levels of colour_photo(), as skimage's rgb2gray weighs the channels."""
+    rgb = resize(data.astronaut().astype(float), (n, n), order=3, preserve_range=True)
+    return scaled(rgb @ np.array([0.2125, 0.7154, 0.0721]), dtype)
+
+
 BUILDERS = {"2d": image, "2d-noisy": noisy_image, "3d": volume, "3d-large": large_volume,
-            "3d-crop": lambda depth, dtype: large_volume(depth, dtype, crop=True)}
+            "3d-crop": lambda depth, dtype: large_volume(depth, dtype, crop=True),
+            "rgb": colour_photo, "rgb-grey": colour_photo_grey}
 
 
 def srm(arr, dtype, q):
@@ -96,6 +109,14 @@ def srm(arr, dtype, q):
     return prepare
 
 
+def function(arr, dtype, q):
+    """qor_srm.segment(), colour along the last axis of a 3D array (grey images are passed
+    as builds from before colour took them)."""
+    if arr.ndim == 3:
+        return lambda: lambda: qor_srm.segment(arr, q, channel_axis=-1)
+    return lambda: lambda: qor_srm.segment(arr, q)
+
+
 def peer(call):
     """Peers have nothing to build ahead, so the whole call is timed."""
     def bind(arr, dtype, q):
@@ -104,11 +125,16 @@ def peer(call):
     return bind
 
 
+def channels(arr):
+    return -1 if arr.ndim == 3 else None
+
+
 METHODS = {
     "qor_srm": srm,
+    "function": function,
     "opencv_gs": peer(lambda a: cv2.ximgproc.segmentation.createGraphSegmentation().processImage(a)),
-    "felzenszwalb": peer(felzenszwalb),
-    "slic": peer(lambda a: slic(a, channel_axis=None)),
+    "felzenszwalb": peer(lambda a: felzenszwalb(a, channel_axis=channels(a))),
+    "slic": peer(lambda a: slic(a, channel_axis=channels(a))),
 }
 
 
@@ -132,7 +158,8 @@ def memory_case(prepare):
     so the mark read afterwards is the peak of this call alone; run.py sets a fixed glibc
     mmap threshold so freed large blocks go back to the system and cannot hide new ones.
     The call is kept (for qor_srm, the object between calls) and its output dropped, and
-    what is then resident beyond the baseline is what the object holds."""
+    what is then resident beyond the baseline, less what is marked free for the kernel to
+    take back, is what the object holds."""
     gc.collect()
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
@@ -142,7 +169,14 @@ def memory_case(prepare):
     peak = status("VmHWM") - base - np.asarray(out).nbytes
     del out
     gc.collect()
-    return peak, status("VmRSS") - base
+    return peak, status("VmRSS") - lazily_free() - base
+
+
+def lazily_free():
+    """Resident bytes that the process has marked free for the kernel to take back when it
+    needs them (MADV_FREE): the working memory a thread keeps for its next segmentation."""
+    with open("/proc/self/smaps_rollup") as f:
+        return next((int(line.split()[1]) * 1024 for line in f if line.startswith("LazyFree:")), 0)
 
 
 def main():
@@ -153,16 +187,17 @@ def main():
     METHODS[method](BUILDERS[kind.removesuffix("-large").removesuffix("-crop")](16, dtype), dtype, q)()()
     arr = build(n, dtype)
     prepare = METHODS[method](arr, dtype, q)
+    pixels = arr.size // (3 if kind == "rgb" else 1)
     if mode == "time":
-        result = {"ns_per_px": time_case(prepare, repeats) / arr.size}
+        result = {"ns_per_px": time_case(prepare, repeats) / pixels}
     elif mode == "once":
         start = time.perf_counter_ns()
         peak, held = memory_case(prepare)
-        result = {"ns_per_px": (time.perf_counter_ns() - start) / arr.size, "bytes_per_px": peak / arr.size,
-                  "held_per_px": held / arr.size}
+        result = {"ns_per_px": (time.perf_counter_ns() - start) / pixels, "bytes_per_px": peak / pixels,
+                  "held_per_px": held / pixels}
     else:
         peak, held = memory_case(prepare)
-        result = {"bytes_per_px": peak / arr.size, "held_per_px": held / arr.size}
+        result = {"bytes_per_px": peak / pixels, "held_per_px": held / pixels}
     print(json.dumps(result))
 
 

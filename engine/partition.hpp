@@ -77,6 +77,18 @@ public:
         state_ = State::segmented;
     }
 
+    // The labels of a finished segmentation, handed over whole rather than copied (of the
+    // width wide_labels() gives); the partition is left as before its first segment().
+    template <typename Label>
+    WorkingArray<Label> release_labels() {
+        WorkingArray<Label> out;
+        if (state_ != State::segmented || wide_ != std::is_same_v<Label, std::int64_t>) return out;
+        out.swap(labels<Label>());
+        WorkingArray<double>().swap(means_);
+        state_ = State::unsegmented;
+        return out;
+    }
+
     // After a segment() that did not finish, every pixel is its own region; its value is
     // kept as the pixels were then, or, without memory for that, read from `pixels` later.
     void keep_failed(const T* pixels) noexcept {

@@ -14,13 +14,80 @@
 
 namespace qor_srm {
 
+#ifdef QOR_SRM_HUGE_PAGES
+// The mapped blocks that this thread's last segmentations freed, kept for the next one: a
+// fresh mapping costs a page fault and the kernel's zeroing of every page, a third of the
+// time of a photo's segmentation, and faults of several threads queue on the process's
+// memory map.  Kept blocks are marked free with MADV_FREE, so the kernel takes their pages
+// back whenever it runs short, and a block is reused only by an array of the same length,
+// as the next call on an image of the same size makes.  At most `limit` bytes are kept;
+// the oldest go first.
+class KeptBlocks {
+public:
+    static constexpr std::size_t limit = std::size_t{512} << 20;
+
+    KeptBlocks() = default;
+    KeptBlocks(const KeptBlocks&) = delete;
+    KeptBlocks& operator=(const KeptBlocks&) = delete;
+    ~KeptBlocks() { release(); }
+
+    void* take(std::size_t length) noexcept {
+        for (std::size_t i = blocks_.size(); i-- > 0;) {
+            if (blocks_[i].length == length) {
+                void* const at = blocks_[i].at;
+                bytes_ -= length;
+                blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(i));
+                return at;
+            }
+        }
+        return nullptr;
+    }
+
+    // Keeps the block, or returns false when it is too large to keep.
+    bool keep(void* at, std::size_t length) noexcept {
+        if (length > limit) return false;
+        try {
+            blocks_.reserve(blocks_.size() + 1);
+        } catch (...) {
+            return false;
+        }
+        while (bytes_ + length > limit) {
+            munmap(blocks_.front().at, blocks_.front().length);
+            bytes_ -= blocks_.front().length;
+            blocks_.erase(blocks_.begin());
+        }
+        madvise(at, length, MADV_FREE);
+        blocks_.push_back({at, length});
+        bytes_ += length;
+        return true;
+    }
+
+    void release() noexcept {
+        for (const Block& b : blocks_) munmap(b.at, b.length);
+        blocks_.clear();
+        bytes_ = 0;
+    }
+
+private:
+    struct Block {
+        void* at;
+        std::size_t length;
+    };
+    std::vector<Block> blocks_;
+    std::size_t bytes_ = 0;
+};
+
+inline thread_local KeptBlocks kept_blocks;
+#endif
+
 // Arrays of megabytes are touched once each from scratch at every segment(); with 4 KiB
 // pages the page faults alone cost as much as the sort (in a virtual machine each one can
 // take 10 microseconds, forty times the cost per byte of a 2 MiB page), and the heap hands
 // out blocks of this size as fresh mappings at every call.  So such blocks are mapped
 // directly, on huge-page boundaries, and asked for transparent huge pages: a block that
 // started or ended inside a huge page would have that part faulted in 4 KiB at a time.
-// Sanitizer builds keep the ordinary heap, whose bounds they check.
+// Freed, they are kept for the thread's next call (KeptBlocks).  Sanitizer builds keep the
+// ordinary heap, whose bounds they check.
 template <typename T>
 struct WorkingAllocator {
     using value_type = T;
@@ -34,10 +101,15 @@ struct WorkingAllocator {
 #ifdef QOR_SRM_HUGE_PAGES
         if (mapped(n)) {
             const std::size_t length = mapped_length(n);
+            if (void* const kept = kept_blocks.take(length)) return static_cast<T*>(kept);
+            char* raw = map(length + huge_page);
+            if (raw == nullptr) {
+                // Kept blocks are the first thing to give up for memory.
+                kept_blocks.release();
+                raw = map(length + huge_page);
+                if (raw == nullptr) throw std::bad_alloc();
+            }
             // One huge page more than needed, then both ends trimmed to the boundaries.
-            char* const raw = static_cast<char*>(
-                mmap(nullptr, length + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-            if (raw == MAP_FAILED) throw std::bad_alloc();
             const std::size_t head = (huge_page - reinterpret_cast<std::uintptr_t>(raw) % huge_page) % huge_page;
             if (head != 0) munmap(raw, head);
             if (head != huge_page) munmap(raw + head + length, huge_page - head);
@@ -51,7 +123,7 @@ struct WorkingAllocator {
     void deallocate(T* block, std::size_t n) noexcept {
 #ifdef QOR_SRM_HUGE_PAGES
         if (mapped(n)) {
-            munmap(block, mapped_length(n));
+            if (!kept_blocks.keep(block, mapped_length(n))) munmap(block, mapped_length(n));
             return;
         }
 #endif
@@ -77,6 +149,13 @@ private:
     static constexpr std::size_t huge_page = std::size_t{2} << 20;
 
     static std::size_t mapped_length(std::size_t n) { return (n * sizeof(T) + huge_page - 1) / huge_page * huge_page; }
+
+#ifdef QOR_SRM_HUGE_PAGES
+    static char* map(std::size_t length) {
+        void* const at = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return at == MAP_FAILED ? nullptr : static_cast<char*>(at);
+    }
+#endif
 
     // Padding to whole huge pages adds at most 2 MiB, half of a 4 MiB block; below that a
     // block is mapped only where the padding adds at most a quarter (1.6 to 2 MiB, 3.2 to

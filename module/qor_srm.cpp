@@ -68,4 +68,8 @@ PYBIND11_MODULE(qor_srm, m) {
     // allows), so that small grids take the path of large ones; returns the setting before.
     m.def("_pairs_at_once", [](std::uint64_t pairs) { return qor_srm::forced_pairs_at_once.exchange(pairs); },
           py::arg("pairs"));
+    // For tests: the largest value times size of a region of equal 32-bit pixels joined
+    // before the sweep (2**53); returns the setting before.
+    m.def("_exact_join_limit", [](std::uint64_t limit) { return qor_srm::exact_join_limit.exchange(limit); },
+          py::arg("limit"));
 }

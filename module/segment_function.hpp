@@ -9,10 +9,12 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "../engine/smooth.hpp"
 #include "../engine/srm_grids.hpp"
@@ -50,7 +52,8 @@ public:
         });
     }
 
-    py::array labels() const {
+    // The labels, handed over to NumPy without a copy: afterwards the grid has none.
+    py::array take_labels() {
         std::vector<py::ssize_t> shape(pixels_.shape(), pixels_.shape() + D);
         if (wide_labels(this->pixels())) return labels_of<std::int64_t>(shape);
         return labels_of<std::int32_t>(shape);
@@ -85,10 +88,16 @@ private:
     }
 
     template <typename Label>
-    py::array_t<Label> labels_of(const std::vector<py::ssize_t>& shape) const {
-        py::array_t<Label> out(shape);
-        this->write_labels(out.mutable_data());
-        return out;
+    py::array_t<Label> labels_of(const std::vector<py::ssize_t>& shape) {
+        auto labels = std::make_unique<WorkingArray<Label>>(this->partition.template release_labels<Label>());
+        if (labels->empty()) {
+            py::array_t<Label> out(shape);
+            std::fill(out.mutable_data(), out.mutable_data() + out.size(), Label{0});
+            return out;
+        }
+        const py::capsule owner(labels.get(), [](void* held) { delete static_cast<WorkingArray<Label>*>(held); });
+        Label* const data = labels.release()->data();
+        return py::array_t<Label>(shape, data, owner);
     }
 };
 
@@ -129,8 +138,10 @@ py::tuple segment_channels(const py::array& image, const Request& r) {
     const auto grid = std::make_unique<ChannelGrid<T, D>>(private_copy<T>(image), r.Q, r.bound_pixels);
     grid->set_min_size(r.min_size);
     grid->segment_unlocked(r.sigma);
-    return py::make_tuple(grid->labels(), r.means ? as_input<T>(grid->means(), image) : py::none(),
-                          r.region_means ? py::object(grid->region_means()) : py::none());
+    // The means are read through the labels, which go last.
+    const py::object means = r.means ? as_input<T>(grid->means(), image) : py::none();
+    const py::object region_means = r.region_means ? py::object(grid->region_means()) : py::none();
+    return py::make_tuple(grid->take_labels(), means, region_means);
 }
 
 template <typename T>

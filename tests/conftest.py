@@ -66,9 +66,11 @@ def run_python():
 # plus `extra` bytes, so that a runaway allocation fails there instead of taxing the machine;
 # uncap() lifts the limit again; report(call, *expected) prints which of the expected
 # exception classes call() raised, or else the class of what it did raise, so that a failed
-# assertion names it, or "returned".
+# assertion names it, or "returned"; on_own_thread(call) returns call() run on a thread that
+# then ends.
 CHILD_PREAMBLE = """\
 import resource
+import threading
 import numpy as np
 import qor_srm
 
@@ -81,6 +83,15 @@ def cap(extra):
 
 def uncap():
     resource.setrlimit(resource.RLIMIT_AS, (HARD, HARD))
+
+def on_own_thread(call):
+    # A thread keeps the working memory of its last segmentation for its next one; what
+    # runs here leaves none behind for a later, capped call to reuse.
+    out = []
+    worker = threading.Thread(target=lambda: out.append(call()))
+    worker.start()
+    worker.join()
+    return out[0]
 
 def report(call, *expected):
     try:

@@ -235,7 +235,7 @@ def test_segment_out_of_memory_keeps_the_instance_usable(child_output, cls, dtyp
         rng = np.random.default_rng(5)
         image = rng.integers(0, 40, {shape}).astype(np.{dtype})
         grid = qor_srm.{cls}(image, 64.0)
-        grid.segment()
+        on_own_thread(grid.segment)
         expected = grid.get_result()
         expected_labels = grid.get_labels()
         cap(24 << 20)

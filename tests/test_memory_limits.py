@@ -87,9 +87,11 @@ SEGMENT_RUNS_OUT = """
 cls = qor_srm.{name}
 rng = np.random.default_rng(0)
 image = rng.integers(0, 40, size={shape}).astype(np.{dtype})
-expected = cls(image, 4.0)
-expected.segment()
-expected = expected.get_result()
+def segmented():
+    done = cls(image, 4.0)
+    done.segment()
+    return done.get_result()
+expected = on_own_thread(segmented)
 obj = cls(image, 4.0)
 cap(8 * 2**20)
 report(obj.segment, MemoryError)
