@@ -366,7 +366,7 @@ def header(results, workers):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("dataset", type=Path, help="the data set's folder of images/ and groundTruth/")
     parser.add_argument("--split", choices=SPLITS, default="test", help="the images scored (default test)")
     parser.add_argument("--quick", action="store_true", help=f"only the first {QUICK_IMAGES} images: checks the script")
