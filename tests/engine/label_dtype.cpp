@@ -1,5 +1,5 @@
 // A Python module whose functions return the labels of 8-bit grids as the classes
-// (get_labels) and the function's core (ChannelGrid::labels) make them, over a partition
+// (get_labels) and the function's core (ChannelGrid::take_labels) make them, over a partition
 // that keeps nothing: grids of 2^31 pixels then take only the address space of their pixels,
 // and the labels array shows the dtype chosen for them as soon as it is asked for.
 #include "recording_partition.hpp"
@@ -15,7 +15,7 @@ PYBIND11_MODULE(label_dtype, m) {
     });
     // pixels: as image, with one more axis of one channel.
     m.def("function_labels", [](py::array_t<std::uint8_t> pixels) {
-        if (pixels.ndim() == 3) return qor_srm::ChannelGrid<std::uint8_t, 2>(pixels, 32.0, 0).labels();
-        return qor_srm::ChannelGrid<std::uint8_t, 3>(pixels, 32.0, 0).labels();
+        if (pixels.ndim() == 3) return qor_srm::ChannelGrid<std::uint8_t, 2>(pixels, 32.0, 0).take_labels();
+        return qor_srm::ChannelGrid<std::uint8_t, 3>(pixels, 32.0, 0).take_labels();
     });
 }

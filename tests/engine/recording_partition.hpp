@@ -40,6 +40,12 @@ public:
     const WorkingArray<double>& region_means() const { return means_; }
 
     template <typename Label>
+    WorkingArray<Label> release_labels() {
+        asked_label_bytes = sizeof(Label);
+        return {};
+    }
+
+    template <typename Label>
     void write_labels(Label*) const {
         asked_label_bytes = sizeof(Label);
     }
