@@ -1,5 +1,6 @@
 """qor-srm: segments folders of images and volumes with qor_srm.segment, one file per task,
-on the cores of this machine or on a Dask distributed cluster.
+on the cores of this machine or on a Dask distributed cluster; zarr volumes chunk by chunk
+with qor_srm_dask.segment.
 
     qor-srm INPUT... -o OUTDIR [--q Q] [--min-size N] [--sigma S] [--grey] [--data-range LO HI]
             [--output labels|means|both] [--workers N] [--scheduler ADDRESS] [--overwrite]
@@ -11,6 +12,7 @@ import dataclasses
 import logging
 import math
 import os
+import shutil
 import signal
 import socket
 import sys
@@ -33,9 +35,9 @@ logging.getLogger("tifffile").setLevel(logging.ERROR)
 # Suffixes are matched on the lower-cased name; the longest match names the format.
 FORMATS = {
     ".png": "PNG", ".jpg": "JPEG", ".jpeg": "JPEG", ".tif": "TIFF", ".tiff": "TIFF",
-    ".nii": "NIfTI", ".nii.gz": "NIfTI", ".npy": "NumPy",
+    ".nii": "NIfTI", ".nii.gz": "NIfTI", ".npy": "NumPy", ".zarr": "Zarr",
 }
-NOT_READ = "not a PNG, JPEG, TIFF, NIfTI (.nii, .nii.gz) or .npy file"
+NOT_READ = "not a PNG, JPEG, TIFF, NIfTI (.nii, .nii.gz) or .npy file, nor a .zarr folder"
 KINDS = ("labels", "means")
 # scikit-image's rgb2gray, whose luminance --grey segments.
 LUMINANCE = (0.2125, 0.7154, 0.0721)
@@ -53,6 +55,8 @@ def output_suffix(source: Path) -> str:
     kind = file_format(source)
     if kind in ("PNG", "JPEG", "TIFF"):
         return ".tif"
+    if kind == "Zarr":
+        return ".zarr"
     return ".nii.gz" if source.name.lower().endswith(".nii.gz") else source.suffix
 
 
@@ -191,7 +195,10 @@ def segment_file(job: Job, stop=None) -> Outcome:
         return Outcome(stopped=True)
     start = time.perf_counter()
     try:
-        picture = read(Path(job.source))
+        source = Path(job.source)
+        if file_format(source) == "Zarr":
+            return segment_zarr(job, stop, start)
+        picture = read(source)
         pixels = picture.pixels
         if not pixels.dtype.isnative:
             pixels = pixels.astype(pixels.dtype.newbyteorder("="))
@@ -220,6 +227,61 @@ def segment_file(job: Job, stop=None) -> Outcome:
     return Outcome(regions=int(labels.max(initial=0)), seconds=time.perf_counter() - start)
 
 
+def segment_zarr(job: Job, stop, start: float) -> Outcome:
+    """A zarr array segmented chunk by chunk, its labels written as zarr in the same chunks
+    under a hidden temporary name and renamed when whole.  The chunks go to the cluster of
+    the worker this runs on, or else to dask's threads: the volume and its labels never pass
+    through here whole."""
+    import dask.array as da
+    import qor_srm_dask
+
+    try:
+        volume = da.from_zarr(job.source)
+    except Exception as error:
+        raise Unreadable(f"cannot read it as a zarr array: {error}") from error
+    try:
+        data_range = job.data_range if volume.dtype.kind == "f" else None
+        labels, regions = qor_srm_dask._segment_graph(volume, **job.settings, data_range=data_range)
+    except (TypeError, ValueError) as error:
+        return Outcome(error=f"{volume.dtype} array of shape {volume.shape}: {error}")
+    path = Path(job.outputs["labels"])
+    temporary = path.with_name(f".{path.name}.{os.getpid()}-{threading.get_ident()}.part.zarr")
+    try:
+        _, count = _compute(labels.to_zarr(str(temporary), compute=False), regions)
+        if stop is not None and stop.is_set():
+            return Outcome(stopped=True)
+        shutil.rmtree(path, ignore_errors=True)
+        os.replace(temporary, path)
+    finally:
+        shutil.rmtree(temporary, ignore_errors=True)
+    return Outcome(regions=int(count), seconds=time.perf_counter() - start)
+
+
+def _compute(*graphs):
+    """On a Dask worker, on the worker's own cluster, the task stepping out of the worker's
+    threads meanwhile; elsewhere on dask's threads."""
+    import dask
+
+    try:
+        from distributed import get_worker, worker_client
+
+        get_worker()
+    except (ImportError, ValueError):
+        return dask.compute(*graphs)
+    with worker_client() as client:
+        return client.compute(list(graphs), sync=True)
+
+
+def below(folder: Path) -> list[Path]:
+    """Everything below folder, in path order, but nothing inside a zarr array: that folder is
+    one input as a whole, and may hold millions of chunk files."""
+    found = []
+    for root, folders, files in os.walk(folder):
+        found += [Path(root, name) for name in folders + files]
+        folders[:] = [name for name in folders if file_format(Path(name)) != "Zarr"]
+    return sorted(found)
+
+
 def find_inputs(inputs: list[Path], outdir: Path) -> list[tuple[Path, Path]]:
     """Each file with the folder its output goes to under OUTDIR: a folder's files keep their
     place below it; a file named on the command line goes to OUTDIR itself.  A folder is
@@ -227,12 +289,13 @@ def find_inputs(inputs: list[Path], outdir: Path) -> list[tuple[Path, Path]]:
     segment the first run's results."""
     found, outputs = [], outdir.resolve()
     for given in inputs:
-        if not given.is_dir():
+        if not given.is_dir() or file_format(given) == "Zarr":
             found.append((given, outdir))
             continue
-        for path in sorted(given.rglob("*")):
-            wanted = path.is_file() and file_format(path) and not path.name.startswith(".")
-            if wanted and not path.resolve().is_relative_to(outputs):
+        for path in below(given):
+            file_kind = file_format(path)
+            wanted = file_kind and (path.is_dir() if file_kind == "Zarr" else path.is_file())
+            if wanted and not path.name.startswith(".") and not path.resolve().is_relative_to(outputs):
                 found.append((path, outdir / path.parent.relative_to(given)))
     return found
 
@@ -315,11 +378,15 @@ def plan(found: list[tuple[Path, Path]], args, report: Report) -> list[Job]:
     jobs, claimed = [], {}
     for source, folder in found:
         shown = str(source)
-        if not source.is_file():
+        file_kind = file_format(source)
+        if not (source.is_dir() if file_kind == "Zarr" else source.is_file()):
             report.fail(shown, "no such file or folder")
             continue
         if file_format(source) is None:
             report.fail(shown, NOT_READ)
+            continue
+        if file_kind == "Zarr" and args.output != "labels":
+            report.fail(shown, "a zarr volume gives labels only: run it with --output labels")
             continue
         outputs = {kind: folder / f"{stem(source)}_{kind}{output_suffix(source)}" for kind in kinds}
         clash = next((claimed[p] for p in outputs.values() if p in claimed), None)
@@ -506,9 +573,10 @@ def parser() -> argparse.ArgumentParser:
     parse = Parser(
         prog="qor-srm",
         description="Segment PNG, JPEG and TIFF images, grey or colour, multi-page or 3D TIFF stacks, "
-        "NIfTI volumes (.nii, .nii.gz) and .npy arrays by Statistical Region Merging.  Each output is "
-        "written to OUTDIR under the input's name: NAME_labels and NAME_means, as TIFF for images and "
-        "stacks, NIfTI (with the input's affine and header) for NIfTI, .npy for .npy.",
+        "NIfTI volumes (.nii, .nii.gz), .npy arrays and zarr arrays (.zarr folders) by Statistical Region "
+        "Merging.  Each output is written to OUTDIR under the input's name: NAME_labels and NAME_means, as "
+        "TIFF for images and stacks, NIfTI (with the input's affine and header) for NIfTI, .npy for .npy; "
+        "zarr arrays are segmented chunk by chunk on Dask and give NAME_labels.zarr in the same chunks.",
         formatter_class=argparse.ArgumentDefaultsHelpFormatter,
     )
     parse.add_argument("inputs", nargs="+", type=Path, metavar="INPUT", help="files, and folders searched for them")

@@ -1,0 +1,355 @@
+"""Statistical Region Merging of volumes larger than one machine, on Dask.
+
+    import dask.array as da
+    import qor_srm_dask
+
+    labels = qor_srm_dask.segment(da.from_zarr("scan.zarr"), Q=32)
+    labels.to_zarr("labels.zarr")
+
+The method, deterministic, so that its result can be reasoned about:
+
+1. each chunk is segmented by the engine with the merge bound of the whole volume (its
+   voxel count N, not the chunk's), keeping per region its size and channel means;
+2. the regions of neighbouring chunks are joined across the faces where the chunks meet:
+   the face pairs are swept in ascending (difference, edge index) order of the whole
+   volume, each testing the two regions that hold it as they stand after the joins so far;
+3. min_size as in qor_srm.segment, after the join: a second pass over the pairs that touch
+   a region smaller than min_size, within the chunks and across their faces, in that order;
+4. one relabelling pass numbers the regions by their first voxel in C order.
+
+With a single chunk the result is exactly qor_srm.segment's.  The volume and the labels stay
+on the workers: the join gathers only what each chunk's regions are (sizes, means, first
+voxels) and the voxels on its faces, and each chunk is segmented a second time when its
+labels are written, then looked up in the join's table.
+"""
+
+import dataclasses
+import math
+import numbers
+import operator
+
+import numpy as np
+from numpy.lib.array_utils import normalize_axis_index
+
+import qor_srm
+from qor_srm_function import _checked, _pixels_of
+
+MIN_CHUNK = 16
+
+
+def segment(array, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, data_range=None):
+    """Segments a 2D image or 3D volume held as a dask array, chunk by chunk.
+
+    array: a dask.array.Array of uint8, uint16, uint32, bool, int8, int16, int32 or floating
+        point, 2D or 3D (plus one channel axis if channel_axis is given), in chunks of at
+        least 16 voxels along every axis that is split.
+    Q, min_size, sigma, data_range: as in qor_srm.segment.  The smoothing is that of the
+        whole volume: the chunks overlap by int(4 * sigma + 0.5) voxels while they are
+        smoothed.  Floating-point values are mapped onto 256 levels through data_range, by
+        default the smallest and largest value of the whole array.
+    channel_axis: the axis of the channels, if any; their chunks are joined into one.
+
+    Returns a lazy dask array of labels of the spatial shape, in the input's spatial chunks,
+    int32 (int64 beyond 2**31 - 1 voxels), the regions numbered 1, 2, ... in the C order of
+    their first voxel.
+    """
+    return _segment_graph(array, Q, channel_axis=channel_axis, min_size=min_size, sigma=sigma,
+                          data_range=data_range)[0]
+
+
+def _segment_graph(array, Q, *, channel_axis=None, min_size=0, sigma=0.0, data_range=None):
+    """The labels, and a dask.delayed of their number of regions from the same join."""
+    import dask
+    import dask.array as da
+
+    if not isinstance(array, da.Array):
+        raise TypeError(
+            f"qor_srm_dask.segment takes a dask array, not {type(array).__module__}.{type(array).__qualname__}: "
+            "for an array in memory use qor_srm.segment, or split it with dask.array.from_array(image, chunks=...)"
+        )
+    Q, min_size, sigma = _checked(Q, min_size, sigma)
+    volume = _levels(_channels_last(array, channel_axis), data_range)
+    grid = _Grid.of(volume, Q, min_size)
+    if grid.pixels == 0:
+        return da.zeros(grid.shape, dtype=grid.label_dtype, chunks=grid.chunks), dask.delayed(0)
+    if sigma > 0:
+        volume = _smoothed(volume, sigma)
+
+    blocks = volume.to_delayed().reshape(grid.counts)
+    summarise = dask.delayed(_summarise, pure=True)
+    summaries = [summarise(blocks[index], grid, index) for index in np.ndindex(*grid.counts)]
+    tables = dask.delayed(_join, pure=True)(summaries, grid)
+    labels = da.map_blocks(_label_chunk, volume, tables, grid=grid, drop_axis=grid.ndim, dtype=grid.label_dtype,
+                           meta=np.empty((0,) * grid.ndim, grid.label_dtype))
+    return labels, tables.regions
+
+
+def _channels_last(array, channel_axis):
+    """The array with its channels on the last axis, in one chunk there; a grey array gets a
+    channel axis of length 1."""
+    if array.dtype.kind not in "uibf" or array.dtype.itemsize > 4 and array.dtype.kind != "f":
+        raise TypeError(
+            "qor_srm_dask.segment takes arrays of uint8, uint16, uint32, bool, int8, int16, int32 or floating "
+            f"point, not {array.dtype}: convert the array first, for example with array.astype(numpy.uint32) "
+            "where the values fit"
+        )
+    if channel_axis is None:
+        volume = array[..., np.newaxis]
+    else:
+        if isinstance(channel_axis, bool) or not isinstance(channel_axis, numbers.Integral):
+            raise TypeError(f"channel_axis must be an int or None, not {type(channel_axis).__name__}")
+        channel_axis = normalize_axis_index(operator.index(channel_axis), array.ndim)
+        volume = array.rechunk({channel_axis: -1}).transpose(*_moved_last(array.ndim, channel_axis))
+    spatial = volume.ndim - 1
+    if spatial not in (2, 3):
+        raise ValueError(
+            f"qor_srm_dask.segment takes a 2D image or a 3D volume{' with a channel axis' if channel_axis is not None else ''}, "
+            f"not {spatial} spatial axes"
+        )
+    if channel_axis is not None and volume.shape[-1] == 0:
+        raise ValueError("the channel axis of the array has no channels")
+    for axis, chunks in enumerate(volume.chunks[:-1]):
+        if len(chunks) > 1 and min(chunks) < MIN_CHUNK:
+            original = axis if channel_axis is None or axis < channel_axis else axis + 1
+            raise ValueError(
+                f"qor_srm_dask.segment needs chunks of at least {MIN_CHUNK} voxels along every axis that is split; "
+                f"axis {original} has one of {min(chunks)}: rechunk the array, for example with "
+                f"array.rechunk({{{original}: {max(max(chunks), 4 * MIN_CHUNK)}}})"
+            )
+    return volume
+
+
+def _levels(volume, data_range):
+    """Floating-point values mapped onto 256 levels as qor_srm.segment maps them, by default
+    between the smallest and largest value of the whole array; integers as they are."""
+    import dask
+
+    if volume.dtype.kind != "f":
+        if data_range is not None:
+            raise ValueError(f"data_range applies to floating-point images, not to {volume.dtype}")
+        return volume
+    if data_range is None:
+        data_range = dask.delayed(_range)(volume.min(), volume.max())
+    return volume.map_blocks(_pixels_of, data_range, dtype=np.uint8)
+
+
+def _range(low, high):
+    low, high = float(low), float(high)
+    if not (math.isfinite(low) and math.isfinite(high)):
+        raise ValueError("the array holds NaN or infinite values")
+    return low, high
+
+
+def _moved_last(ndim, axis):
+    axis %= ndim
+    return [a for a in range(ndim) if a != axis] + [axis]
+
+
+def _smoothed(volume, sigma):
+    """Each chunk smoothed with its neighbours' voxels up to the filter's reach around it, and
+    the volume's own border repeated beyond it, as qor_srm._smooth does on the whole."""
+    spatial = volume.ndim - 1
+    depth = dict.fromkeys(range(spatial), int(4 * sigma + 0.5)) | {spatial: 0}
+    boundary = dict.fromkeys(range(spatial), "nearest") | {spatial: "none"}
+    smooth = volume.map_overlap(qor_srm._smooth, depth=depth, boundary=boundary, sigma=sigma, channel_axis=-1,
+                                dtype=volume.dtype)
+    # Dask widens chunks narrower than the overlap; the labels keep the input's.
+    return smooth if smooth.chunks == volume.chunks else smooth.rechunk(volume.chunks)
+
+
+@dataclasses.dataclass(frozen=True)
+class _Grid:
+    """The spatial geometry of the volume and what every task needs to know of the run."""
+
+    shape: tuple
+    chunks: tuple
+    bits: int
+    Q: float
+    min_size: int
+
+    @classmethod
+    def of(cls, volume, Q, min_size):
+        return cls(volume.shape[:-1], volume.chunks[:-1], 8 * volume.dtype.itemsize, Q, min_size)
+
+    @property
+    def ndim(self):
+        return len(self.shape)
+
+    @property
+    def pixels(self):
+        return math.prod(self.shape)
+
+    @property
+    def counts(self):
+        return tuple(len(c) for c in self.chunks)
+
+    @property
+    def label_dtype(self):
+        return np.dtype(np.int32 if self.pixels <= np.iinfo(np.int32).max else np.int64)
+
+    @property
+    def direction_bits(self):
+        return 1 if self.ndim == 2 else 2
+
+    def origin(self, index):
+        return tuple(sum(c[:i]) for c, i in zip(self.chunks, index))
+
+    def extent(self, index):
+        return tuple(c[i] for c, i in zip(self.chunks, index))
+
+    def edges(self, lower_pixels, axis):
+        """Edge indices of the pairs from these pixels (flat indices in the whole grid) along
+        axis: the pixel above the direction code, 0 for the last axis, 1 the one before, 2
+        the first axis of a volume."""
+        code = self.ndim - 1 - axis
+        return (lower_pixels.astype(np.uint64) << np.uint64(self.direction_bits)) | np.uint64(code)
+
+    def flat(self, coordinates):
+        return np.ravel_multi_index(coordinates, self.shape).astype(np.int64)
+
+
+def _regions(block, grid):
+    """The engine's segmentation of one chunk with the whole volume's merge bound."""
+    return qor_srm._segment_regions(block, grid.Q, channel_axis=-1, bound_pixels=grid.pixels)
+
+
+@dataclasses.dataclass
+class _Summary:
+    """What the join needs of one chunk: its regions, and its labels and voxels on each face
+    it shares with a neighbour, by (axis, 0 for the low side, 1 for the high one)."""
+
+    sizes: np.ndarray
+    means: np.ndarray
+    first: np.ndarray
+    faces: dict
+    inner: tuple | None
+
+
+def _summarise(block, grid, index):
+    labels, sizes, means = _regions(block, grid)
+    origin = grid.origin(index)
+    faces = {}
+    for axis in range(grid.ndim):
+        if index[axis] > 0:
+            faces[axis, 0] = (labels.take(0, axis), block.take(0, axis))
+        if index[axis] < grid.counts[axis] - 1:
+            faces[axis, 1] = (labels.take(-1, axis), block.take(-1, axis))
+    inner = _small_pairs(labels, block, sizes < grid.min_size, grid, origin) if grid.min_size > 1 else None
+    return _Summary(sizes, means, _first_voxels(labels, grid, origin), faces, inner)
+
+
+def _first_voxels(labels, grid, origin):
+    """Each region's first voxel as a flat index of the whole volume.  The engine numbers a
+    chunk's regions by their first voxel, so the running maximum of the labels first
+    reaches k there; the chunk's C order is the volume's, restricted to the chunk."""
+    top = np.maximum.accumulate(labels.ravel())
+    starts = np.searchsorted(top, np.arange(1, top[-1] + 1, dtype=top.dtype))
+    local = np.unravel_index(starts, labels.shape)
+    return grid.flat(tuple(c + o for c, o in zip(local, origin)))
+
+
+def _differences(lower, upper):
+    """The pairs' differences: the largest over the channels (the last axis)."""
+    return np.abs(lower.astype(np.int64) - upper.astype(np.int64)).max(axis=-1)
+
+
+def _small_pairs(labels, block, small, grid, origin):
+    """The pairs within the chunk that join two regions of which at least one is smaller than
+    min_size here, hence also in the whole volume: only those can merge in the min_size pass.
+    Returns their edge indices, differences and the chunk labels of their two voxels."""
+    small = np.concatenate([[False], small])
+    found = []
+    for axis in range(grid.ndim):
+        cut = [slice(None)] * grid.ndim
+        cut[axis] = slice(None, -1)
+        low = tuple(cut)
+        cut[axis] = slice(1, None)
+        high = tuple(cut)
+        lower, upper = labels[low], labels[high]
+        mask = small[lower]
+        mask |= small[upper]
+        mask &= lower != upper
+        where = np.nonzero(mask)
+        pixels = grid.flat(tuple(c + o for c, o in zip(where, origin)))
+        found.append((grid.edges(pixels, axis), _differences(block[low][where], block[high][where]),
+                      lower[where], upper[where]))
+    return tuple(np.concatenate(parts) for parts in zip(*found))
+
+
+@dataclasses.dataclass
+class _Tables:
+    """Per chunk, in C order of the chunks, the final label of each chunk label (index 0
+    unused); and the number of regions."""
+
+    lookups: list
+    regions: int
+
+
+def _join(summaries, grid):
+    sizes = np.concatenate([s.sizes for s in summaries]).astype(np.int64)
+    means = np.concatenate([s.means for s in summaries]).astype(np.float64)
+    first = np.concatenate([s.first for s in summaries])
+    # Chunk label k of chunk n is row offsets[n] + k - 1 of the region table.
+    offsets = np.cumsum([0] + [len(s.sizes) for s in summaries]) - 1
+    numbers = {index: n for n, index in enumerate(np.ndindex(*grid.counts))}
+    faces = []
+    for index, n in numbers.items():
+        for axis in range(grid.ndim):
+            if index[axis] < grid.counts[axis] - 1:
+                above = index[:axis] + (index[axis] + 1,) + index[axis + 1:]
+                faces.append((index, axis, n, numbers[above]))
+    # The face pairs are most of what the join holds: each goes straight to its place.
+    pairs = _PairList(sum(summaries[n].faces[axis, 1][0].size for _, axis, n, _ in faces))
+    for index, axis, n, m in faces:
+        lower_labels, lower_values = summaries[n].faces[axis, 1]
+        upper_labels, upper_values = summaries[m].faces[axis, 0]
+        pairs.add(grid.edges(_face_pixels(grid, index, axis), axis), _differences(lower_values, upper_values),
+                  lower_labels, offsets[n], upper_labels, offsets[m])
+    inner = _PairList(sum(len(s.inner[0]) for s in summaries) if grid.min_size > 1 else 0)
+    if grid.min_size > 1:
+        for n, summary in enumerate(summaries):
+            edges, diffs, lower, upper = summary.inner
+            inner.add(edges, diffs, lower, offsets[n], upper, offsets[n])
+    labels = qor_srm._join_regions(sizes, means, first, pairs.arrays, inner.arrays, Q=grid.Q, bits=grid.bits,
+                                   pixels=grid.pixels, min_size=grid.min_size)
+    dtype = grid.label_dtype
+    lookups = [np.concatenate([[0], labels[offsets[n] + 1:offsets[n + 1] + 1]]).astype(dtype)
+               for n in range(len(summaries))]
+    return _Tables(lookups, int(labels.max(initial=0)))
+
+
+class _PairList:
+    """Pairs as qor_srm._join_regions takes them: edge indices, differences, and the rows of
+    the region table of their lower and upper voxel; filled part by part."""
+
+    def __init__(self, size):
+        self.arrays = (np.empty(size, np.uint64), np.empty(size, np.uint32), np.empty(size, np.int64),
+                       np.empty(size, np.int64))
+        self.filled = 0
+
+    def add(self, edges, diffs, lower_labels, lower_offset, upper_labels, upper_offset):
+        part = slice(self.filled, self.filled + edges.size)
+        edge, diff, lower, upper = self.arrays
+        edge[part] = edges.ravel()
+        diff[part] = diffs.ravel()
+        np.add(lower_labels.ravel(), lower_offset, out=lower[part])
+        np.add(upper_labels.ravel(), upper_offset, out=upper[part])
+        self.filled = part.stop
+
+
+def _face_pixels(grid, index, axis):
+    """Flat indices in the whole volume of the chunk's voxels on its high face along axis."""
+    origin, extent = grid.origin(index), grid.extent(index)
+    strides = [math.prod(grid.shape[k + 1:]) for k in range(grid.ndim)]
+    pixels = np.int64((origin[axis] + extent[axis] - 1) * strides[axis])
+    others = [k for k in range(grid.ndim) if k != axis]
+    for position, k in enumerate(others):
+        along = (origin[k] + np.arange(extent[k], dtype=np.int64)) * strides[k]
+        pixels = pixels + along.reshape([-1 if p == position else 1 for p in range(len(others))])
+    return pixels
+
+
+def _label_chunk(block, tables, grid, block_id=None):
+    labels, _, _ = _regions(block, grid)
+    n = np.ravel_multi_index(block_id[:grid.ndim], grid.counts)
+    return tables.lookups[n][labels]
