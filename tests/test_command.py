@@ -236,8 +236,8 @@ def test_overwrite_renames_a_new_file_over_the_old_one(mixed, tmp_path, name, ou
         assert held.read() == old
     assert link.read_bytes() == old
     assert output.read_bytes() != old and not output.samefile(link)
-    array = next(array for good, array, _, _ in GOOD if good == name)
-    np.testing.assert_array_equal(load(output), qor_srm.segment(array, Q))
+    case = good(name)
+    np.testing.assert_array_equal(load(output), qor_srm.segment(case.segmented, Q, channel_axis=case.channel_axis))
 
 
 # Runs the command with a cap on the size of any file it writes; going past the cap kills it
@@ -291,7 +291,7 @@ def test_a_folder_keeps_its_layout_and_outdir_inside_it_is_not_searched(tmp_path
 
 @pytest.mark.parametrize(
     ("name", "reason"),
-    [("missing.png", "no such file or folder"), ("notes.txt", "not a PNG, JPEG, TIFF, NIfTI (.nii, .nii.gz) or .npy file")],
+    [("missing.png", "no such file or folder"), ("notes.txt", "not a PNG, JPEG, TIFF, NIfTI (.nii, .nii.gz) or .npy file, nor a .zarr folder")],
 )
 def test_a_named_input_that_is_not_a_readable_kind_fails_alone(mixed, tmp_path, name, reason):
     done = run(mixed / name, mixed / "camera.png", "-o", tmp_path, "--q", Q, check_status=1)
