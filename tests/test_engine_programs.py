@@ -1,6 +1,6 @@
 """The engine tested on its own, in programs compiled from tests/engine/: what needs grids far
 too large to segment here (the label width either side of 2^31 pixels) or a poll that the
-module does not let a test choose (Ctrl-C within the merge sweep)."""
+module does not let a test choose (Ctrl-C within each long loop of a segmentation)."""
 
 import os
 import shutil
@@ -30,7 +30,7 @@ def build(source, output, *flags):
     subprocess.run(command, check=True, env=without_sanitizers())
 
 
-@pytest.mark.parametrize("source", ["label_width.cpp", "sweep_interrupt.cpp"])
+@pytest.mark.parametrize("source", ["label_width.cpp", "interrupts.cpp"])
 def test_engine_program(tmp_path, source):
     program = tmp_path / "program"
     build(source, program, "-O1")
