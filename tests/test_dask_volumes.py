@@ -270,14 +270,18 @@ def test_join_agrees_with_a_plain_reference(seed):
     assert 1 < got.max() < regions
 
 
+def write_zarr(path, array, chunks):
+    """Without dask, which would hand the array to the test's cluster."""
+    zarr = pytest.importorskip("zarr")
+    zarr.open_array(str(path), mode="w", shape=array.shape, chunks=chunks, dtype=array.dtype)[:] = array
+
+
 @pytest.mark.slow
 def test_labels_larger_than_a_worker_memory_limit_go_to_zarr(tmp_path):
     zarr = pytest.importorskip("zarr")
     shape, chunks, limit = (512, 512, 512), 128, 500 * 2**20
     assert np.prod(shape) * 4 > limit
-    volume = np.tile(noisy_blobs(128, fraction=0.1), (4, 4, 4))
-    da.from_array(volume, chunks=chunks).to_zarr(str(tmp_path / "volume.zarr"))
-    del volume
+    write_zarr(tmp_path / "volume.zarr", np.tile(noisy_blobs(128, fraction=0.1), (4, 4, 4)), chunks)
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, memory_limit=limit,
                                   dashboard_address=":0") as cluster, distributed.Client(cluster):
         labels = qor_srm_dask.segment(da.from_zarr(str(tmp_path / "volume.zarr")), 8)
@@ -297,8 +301,8 @@ def zarr_folder(tmp_path):
     folder = tmp_path / "scans"
     (folder / "deep").mkdir(parents=True)
     iio.imwrite(folder / "camera.png", data.camera()[::8, ::8])
-    da.from_array(VOLUME, chunks=(20, 20, 40)).to_zarr(str(folder / "deep" / "blobs.zarr"))
-    da.from_array(VOLUME, chunks=8).to_zarr(str(folder / "fine.zarr"))
+    write_zarr(folder / "deep" / "blobs.zarr", VOLUME, (20, 20, 40))
+    write_zarr(folder / "fine.zarr", VOLUME, 8)
     return folder
 
 
