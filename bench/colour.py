@@ -17,7 +17,7 @@ Q = 32
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="a 512² photo and one round: checks the script")
     parser.add_argument("--rounds", type=int, default=3, help="rounds of timing, interleaved (default: %(default)s)")
     args = parser.parse_args()

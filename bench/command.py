@@ -49,7 +49,7 @@ def make_inputs(folder: Path, files: int, size: int) -> None:
 
 def jobs(folder: Path, outdir: Path) -> list:
     return [
-        qor_srm_cli.Job(path.name, str(path), {"labels": str(outdir / f"{path.stem}_labels.tif")}, 32.0)
+        qor_srm_cli.Job(path.name, str(path), {"labels": str(outdir / f"{path.stem}_labels.tif")}, {"Q": 32.0})
         for path in sorted(folder.glob("*.tif"))
     ]
 

@@ -1,5 +1,6 @@
 """Throughput of a batch of images segmented through a thread pool of 1 and of 2 threads, for
-qor_srm.segment and for scikit-image's felzenszwalb and slic, in the same run.
+qor_srm.segment and for scikit-image's felzenszwalb and slic, in the same run; and, for
+qor_srm.segment, through a pool of 2 processes.
 
     python bench/threads.py [--images N] [--size N] [--rounds N] [--quick]
 
@@ -13,7 +14,7 @@ import os
 import platform
 import statistics
 import time
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 
 import numpy as np
 import qor_srm
@@ -22,17 +23,22 @@ from skimage.segmentation import felzenszwalb, slic
 
 from worker import noisy_image
 
+def srm(image):
+    return qor_srm.segment(image, 32.0)
+
+
 METHODS = {
-    "qor_srm.segment": lambda a: qor_srm.segment(a, 32.0),
+    "qor_srm.segment": srm,
     "skimage felzenszwalb": felzenszwalb,
     "skimage slic": lambda a: slic(a, channel_axis=None),
 }
 
 
-def throughput(call, images, threads):
+def throughput(call, images, workers, pool_kind=ThreadPoolExecutor):
     """Images per second when the pool works through the whole batch."""
-    with ThreadPoolExecutor(max_workers=threads) as pool:
-        call(images[0][:16, :16])  # lazy imports and set-up, outside the timing
+    with pool_kind(max_workers=workers) as pool:
+        # Lazy imports, set-up and (for processes) starting the workers, outside the timing.
+        list(pool.map(call, [images[0][:16, :16]] * workers))
         start = time.perf_counter()
         for _ in pool.map(call, images):
             pass
@@ -40,7 +46,7 @@ def throughput(call, images, threads):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--images", type=int, default=16, help="images in the batch (default 16)")
     parser.add_argument("--size", type=int, default=2048, help="side of each square image (default 2048)")
     parser.add_argument("--rounds", type=int, default=5, help="rounds for qor_srm (default 5)")
@@ -54,18 +60,24 @@ def main():
     print(f"{count} images of {size}² (the camera image with noise of σ = 2), uint8; "
           f"{os.cpu_count()} logical CPUs; Python {platform.python_version()}, NumPy {np.__version__}, "
           f"scikit-image {skimage.__version__}\n")
-    print("| method | 1 thread, images/s | 2 threads, images/s | 2 threads ÷ 1, median of rounds (range) |")
-    print("|---|---:|---:|---:|")
+    print("| method | 1 thread, images/s | 2 threads, images/s | 2 threads ÷ 1, median of rounds (range) "
+          "| 2 processes, images/s | 2 processes ÷ 1 thread |")
+    print("|---|---:|---:|---:|---:|---:|")
     for name, call in METHODS.items():
         rounds = args.rounds if name == "qor_srm.segment" else 1
-        ones, twos, ratios = [], [], []
+        ones, twos, ratios, processes = [], [], [], []
         for _ in range(rounds):
             ones.append(throughput(call, images, 1))
             twos.append(throughput(call, images, 2))
             ratios.append(twos[-1] / ones[-1])
+            if call is srm:
+                processes.append(throughput(call, images, 2, ProcessPoolExecutor))
         median = statistics.median
+        by_processes = (f"{median(processes):.2f} | {median(processes) / median(ones):.2f}" if processes
+                        else "– | –")
         print(f"| {name} | {median(ones):.2f} | {median(twos):.2f} | {median(ratios):.2f} "
-              f"({min(ratios):.2f}–{max(ratios):.2f} over {rounds} round{'s' * (rounds > 1)}) |", flush=True)
+              f"({min(ratios):.2f}–{max(ratios):.2f} over {rounds} round{'s' * (rounds > 1)}) | {by_processes} |",
+              flush=True)
 
 
 if __name__ == "__main__":

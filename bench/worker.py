@@ -158,7 +158,8 @@ def memory_case(prepare):
     so the mark read afterwards is the peak of this call alone; run.py sets a fixed glibc
     mmap threshold so freed large blocks go back to the system and cannot hide new ones.
     The call is kept (for qor_srm, the object between calls) and its output dropped, and
-    what is then resident beyond the baseline is what the object holds."""
+    what is then resident beyond the baseline, less what is marked free for the kernel to
+    take back, is what the object holds."""
     gc.collect()
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
@@ -168,7 +169,14 @@ def memory_case(prepare):
     peak = status("VmHWM") - base - np.asarray(out).nbytes
     del out
     gc.collect()
-    return peak, status("VmRSS") - base
+    return peak, status("VmRSS") - lazily_free() - base
+
+
+def lazily_free():
+    """Resident bytes that the process has marked free for the kernel to take back when it
+    needs them (MADV_FREE): the working memory a thread keeps for its next segmentation."""
+    with open("/proc/self/smaps_rollup") as f:
+        return next((int(line.split()[1]) * 1024 for line in f if line.startswith("LazyFree:")), 0)
 
 
 def main():

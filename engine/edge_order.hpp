@@ -57,11 +57,12 @@ public:
     template <typename Sweep, typename JoinEqual = std::nullptr_t>
     void sweep(Sweep&& sweep_run, JoinEqual join_equal = nullptr) const {
         constexpr bool apart = !std::is_same_v<JoinEqual, std::nullptr_t>;
-        static_assert(!apart || sizeof(T) < 4, "equal pairs are left out only for 8- and 16-bit pixels");
+        // The smallest difference of a pair in the order.
+        constexpr std::uint32_t least = apart ? 1 : 0;
         Counts low(digit_range);
         Counts high(sizeof(T) == 4 ? digit_range : 0);
         if constexpr (apart) {
-            count_apart(low, join_equal);
+            count_apart(low, high, join_equal);
         } else {
             grid_.for_each_pair(px_, [&](std::int64_t, std::uint32_t diff) {
                 ++low[diff & digit_mask];
@@ -84,17 +85,17 @@ public:
                 if (high[h] == 0) {
                     ++h;
                 } else if (high[h] > group) {
-                    if (high[h] != total) count_low(low, h, h + 1);
+                    if (high[h] != total) count_low(low, h, h + 1, least);
                     sweep_digit(run, low, high[h], sweep_run, [h](std::uint32_t diff) {
-                        return std::pair{diff & digit_mask, (diff >> digit_bits) == h};
+                        return std::pair{diff & digit_mask, (diff >> digit_bits) == h && diff >= least};
                     });
                     ++h;
                 } else {
                     std::uint32_t end = h;
                     std::uint64_t pairs = 0;
                     while (end < digit_range && pairs + high[end] <= group) pairs += high[end++];
-                    if (pairs != total) count_low(low, h, end);
-                    sweep_group(run, low, high, h, end, pairs, pairs == total, sweep_run);
+                    if (pairs != total) count_low(low, h, end, least);
+                    sweep_group(run, low, high, h, end, pairs, pairs == total, least, sweep_run);
                     h = end;
                 }
             }
@@ -208,12 +209,12 @@ private:
     // sorted by their low digit (counted in `low`) into a scratch list, then by their high
     // digit into the run, and swept once the scratch list is gone.
     template <typename Sweep>
-    void sweep_group(Run& run, Counts& low, const Counts& high,
-                     std::uint32_t h, std::uint32_t end, std::uint64_t pairs, bool whole, Sweep& sweep_run) const {
+    void sweep_group(Run& run, Counts& low, const Counts& high, std::uint32_t h, std::uint32_t end,
+                     std::uint64_t pairs, bool whole, std::uint32_t least, Sweep& sweep_run) const {
         WorkingArray<Edge> list(static_cast<std::size_t>(pairs) + 1);
         const Edge* const scratch = list.data();
-        place(list.data(), 0, pairs, low, pairs, [h, end](std::uint32_t diff) {
-            return std::pair{diff & digit_mask, (diff >> digit_bits) - h < end - h};
+        place(list.data(), 0, pairs, low, pairs, [h, end, least](std::uint32_t diff) {
+            return std::pair{diff & digit_mask, (diff >> digit_bits) - h < end - h && diff >= least};
         }, !whole);
         // A place per high digit, and past them one for a pair whose high digit has changed
         // since: that one goes to the spare slot.
@@ -247,33 +248,41 @@ private:
         sweep_run(static_cast<const Edge*>(out), static_cast<std::size_t>(pairs));
     }
 
-    // 32-bit pixels: the low digits of the pairs whose high digit lies in [h, end), as the
-    // places where each starts in their order.
-    void count_low(Counts& low, std::uint32_t h, std::uint32_t end) const {
+    // 32-bit pixels: the low digits of the pairs of at least the difference `least` whose
+    // high digit lies in [h, end), as the places where each starts in their order.
+    void count_low(Counts& low, std::uint32_t h, std::uint32_t end, std::uint32_t least) const {
         std::fill(low.begin(), low.end(), 0);
         grid_.for_each_pair(px_, [&](std::int64_t, std::uint32_t diff) {
-            low[diff & digit_mask] += (diff >> digit_bits) - h < end - h;
+            low[diff & digit_mask] += (diff >> digit_bits) - h < end - h && diff >= least;
         }, poll_);
         starts(low, digit_range);
     }
 
-    // Counts the pairs of unequal pixels by difference into start[d] and hands the pairs of
-    // equal pixels to join_equal.  Each direction of a stretch is counted on its own,
-    // spread over `lanes` tables in turn, so that runs of one difference do not wait on one
-    // counter; the equal pairs are gathered without a branch.
+    // Counts the pairs of unequal pixels by difference into start[d] (32-bit pixels: by
+    // their low digit into start, their high one into high) and hands the pairs of equal
+    // pixels to join_equal.  Each direction of a stretch is counted on its own, spread over
+    // `lanes` tables in turn, so that runs of one difference do not wait on one counter; the
+    // equal pairs are gathered without a branch.
     template <typename JoinEqual>
-    void count_apart(Counts& start, JoinEqual& join_equal) const {
-        constexpr std::uint32_t lanes = 4;
+    void count_apart(Counts& start, Counts& high, JoinEqual& join_equal) const {
+        constexpr std::uint32_t lanes = sizeof(T) < 4 ? 4 : 0;
         std::vector<Edge> counts(lanes * digit_range);
         std::array<std::int32_t, Grid<D>::stretch> equal;
         grid_.for_each_stretch(px_, [&](const typename Grid<D>::Stretch& s) {
             for (int d = 0; d < D; ++d) {
                 const std::uint32_t* const diff = s.diff[d];
-                std::int64_t i = 0;
-                for (; i + lanes <= s.pairs[d]; i += lanes) {
-                    for (std::uint32_t t = 0; t < lanes; ++t) ++counts[t * digit_range + diff[i + t]];
+                if constexpr (sizeof(T) < 4) {
+                    std::int64_t i = 0;
+                    for (; i + lanes <= s.pairs[d]; i += lanes) {
+                        for (std::uint32_t t = 0; t < lanes; ++t) ++counts[t * digit_range + diff[i + t]];
+                    }
+                    for (; i < s.pairs[d]; ++i) ++counts[diff[i]];
+                } else {
+                    for (std::int64_t i = 0; i < s.pairs[d]; ++i) {
+                        start[diff[i] & digit_mask] += diff[i] != 0;
+                        high[diff[i] >> digit_bits] += diff[i] != 0;
+                    }
                 }
-                for (; i < s.pairs[d]; ++i) ++counts[diff[i]];
                 std::int64_t k = 0;
                 for (std::int64_t j = 0; j < s.pairs[d]; ++j) {
                     equal[static_cast<std::size_t>(k)] = static_cast<std::int32_t>(j);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -18,6 +19,10 @@
 #include "working_memory.hpp"
 
 namespace qor_srm {
+
+// The largest value * size of a region of equal 32-bit pixels that is joined without the
+// sweep's arithmetic: 2^53, or less so that tests can take the way around on small grids.
+inline std::atomic<std::uint64_t> exact_join_limit{std::uint64_t{1} << 53};
 
 // Segments the N pixels of type T at img_ptr (C order, laid out by grid, each of
 // grid.channels values side by side) into regions.  Between calls only the partition lives:
@@ -152,43 +157,76 @@ private:
 
     // The links of the union-find are the partition's labels array, which the end of the
     // sweep turns back into labels.  The pairs come in runs, each swept as it comes.
-    // 32-bit pixels make the links and means only when the first run comes, as sorting
-    // it may need a scratch list as long as its pairs: a grid in one run never holds both.
+    // 32-bit pixels make the means only when the first run comes, as sorting it may need a
+    // scratch list as long as its pairs: a grid in one run never holds both.  Where two
+    // regions of equal means always merge, the pairs of equal pixels are joined while the
+    // pairs are counted (join_equal).
     template <typename Node, typename Edge>
     void run(const Poll& poll) {
         WorkingArray<Node> link = partition.template take_labels<Node>();
         WorkingArray<double> mean;
+        TermTable term(test, pixels());
+        const auto close = [&](Node* at, double* means, Node a, Node b) { merge_if_close(at, means, term, a, b); };
+        const EdgeOrder<T, D, Edge> order(img_ptr, grid, poll, pairs_at_once<Edge>());
+        if (test.equal_means_merge(pixels())) {
+            link.assign(static_cast<std::size_t>(pixels()), Node{-1});
+            try {
+                const auto offset = grid.partner_offset();
+                order.sweep([&](const Edge* pairs, std::size_t n) {
+                    if (mean.empty()) init_joined_means(link, mean);
+                    merge_regions(pairs, n, link, mean, close, poll);
+                }, [at = link.data(), &offset](int d, std::int64_t first, const std::int32_t* equal, std::int64_t k) {
+                    join_equal(at, d, static_cast<Node>(first), static_cast<Node>(offset[d]), equal, k);
+                });
+                if (mean.empty()) init_joined_means(link, mean);
+                // Pairs of equal pixels are in one region already.
+                absorb_small(order, link, mean, poll, [](int, std::int64_t, const std::int32_t*, std::int64_t) {});
+                partition.finish(link, mean);
+                return;
+            } catch (const InexactJoin&) {
+                WorkingArray<double>().swap(mean);
+            }
+        }
         bool made = sizeof(T) < 4;
         if (made) {
             init_regions(link, mean);
         } else {
             WorkingArray<Node>().swap(link);
         }
-        TermTable term(test, pixels());
-        const auto close = [&](Node* at, double* means, Node a, Node b) { merge_if_close(at, means, term, a, b); };
-        const auto sweep = [&](const Edge* pairs, std::size_t n) {
+        order.sweep([&](const Edge* pairs, std::size_t n) {
             if (!made) init_regions(link, mean);
             made = true;
             merge_regions(pairs, n, link, mean, close, poll);
-        };
-        const EdgeOrder<T, D, Edge> order(img_ptr, grid, poll, pairs_at_once<Edge>());
-        if constexpr (sizeof(T) < 4) {
-            if (test.equal_means_merge(pixels())) {
-                const auto offset = grid.partner_offset();
-                order.sweep(sweep, [at = link.data(), &offset](int d, std::int64_t first, const std::int32_t* equal,
-                                                               std::int64_t k) {
-                    join_equal(at, d, static_cast<Node>(first), static_cast<Node>(offset[d]), equal, k);
-                });
-                // Pairs of equal pixels are in one region already.
-                absorb_small(order, link, mean, poll, [](int, std::int64_t, const std::int32_t*, std::int64_t) {});
-                partition.finish(link, mean);
-                return;
-            }
-        }
-        order.sweep(sweep);
+        });
         if (!made) init_regions(link, mean);
         absorb_small(order, link, mean, poll, nullptr);
         partition.finish(link, mean);
+    }
+
+    // Joining equal pixels without the sweep's arithmetic leaves each region the mean of its
+    // value; the sweep computes value * size_b + value * size_a, then divides by the size,
+    // which gives the value exactly while value * size stays within the 2^53 integers that
+    // doubles hold.  8- and 16-bit pixels always do; 32-bit ones are checked, region by
+    // region, and a grid where one does not is segmented again without the join.
+    struct InexactJoin {};
+
+    template <typename Node>
+    void init_joined_means(const WorkingArray<Node>& link, WorkingArray<double>& mean) const {
+        if constexpr (sizeof(T) == 4) {
+            const std::int64_t channels = grid.channels;
+            for (std::size_t i = 0; i < link.size(); ++i) {
+                if (link[i] >= -1) continue;  // not a root, or a region of one pixel
+                T value = 0;
+                for (std::int64_t c = 0; c < channels; ++c) value = std::max(value, img_ptr[i * channels + c]);
+                const std::uint64_t limit = exact_join_limit.load(std::memory_order_relaxed);
+                if (std::uint64_t{value} * static_cast<std::uint64_t>(-std::int64_t{link[i]}) > limit) {
+                    throw InexactJoin{};
+                }
+            }
+        }
+        const std::size_t values = link.size() * static_cast<std::size_t>(grid.channels);
+        mean.resize(values);
+        for (std::size_t i = 0; i < values; ++i) mean[i] = static_cast<double>(img_ptr[i]);
     }
 
     // The min_size pass: the order once more, each pair joining its two regions while either

@@ -17,7 +17,7 @@ import qor_srm
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--out", default="examples/colour_srm.png", help="where to write the PNG (default: %(default)s)")
     args = parser.parse_args()
     photo = data.astronaut()

@@ -1,6 +1,6 @@
-"""Runs qor-srm on the folder of the README's example (three pictures that ship with
-scikit-image, a colour one, and a NIfTI volume of noisy blobs) and draws each grey input
-with the boundaries of the regions the command wrote, the volume by its middle slice.
+"""Runs qor-srm on the folder of the README's example (three grey pictures that ship with
+scikit-image, a colour one, and a NIfTI volume of noisy blobs) and draws each input with the
+boundaries of the regions the command wrote, the volume by its middle slice.
 
     python examples/command_figure.py [--out examples/command_srm.png]
 """
@@ -44,13 +44,12 @@ def main() -> None:
         folder = Path(scratch)
         make_inputs(folder)
         command = Path(sys.executable).with_name("qor-srm")
-        # Exits with status 1: the colour picture fails, as in the README.
-        subprocess.run([command, "pictures", "blobs.nii.gz", "-o", "segmented"], cwd=folder)
+        subprocess.run([command, "pictures", "blobs.nii.gz", "-o", "segmented"], cwd=folder, check=True)
         volume = np.asanyarray(nibabel.load(folder / "blobs.nii.gz").dataobj)
         labels = np.asanyarray(nibabel.load(folder / "segmented" / "blobs_labels.nii.gz").dataobj)
         middle = len(volume) // 2
         panels = []
-        for name in ("camera", "coins", "moon"):
+        for name in ("camera", "coins", "moon", "astronaut"):
             regions = tifffile.imread(folder / "segmented" / f"{name}_labels.tif")
             panels.append((f"{name}.png: {regions.max()} regions", iio.imread(folder / "pictures" / f"{name}.png"), regions))
         panels.append((f"blobs.nii.gz: {labels.max()} regions\n(slice {middle})", volume[middle], labels[middle]))

@@ -81,7 +81,7 @@ def picture_3d(path: Path, title: str, volume: np.ndarray, result: np.ndarray, l
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--out", type=Path, default=Path("out/demo"), help="folder for the pictures (default: out/demo)")
     parser.add_argument("--q", type=float, nargs="+", default=[8, 32, 128], help="values of Q (default: 8 32 128)")
     args = parser.parse_args()

@@ -90,9 +90,9 @@ private:
     template <typename Label>
     py::array_t<Label> labels_of(const std::vector<py::ssize_t>& shape) {
         auto labels = std::make_unique<WorkingArray<Label>>(this->partition.template release_labels<Label>());
-        if (labels->empty()) {
+        if (labels->empty()) {  // nothing segmented: written as the partition's state says
             py::array_t<Label> out(shape);
-            std::fill(out.mutable_data(), out.mutable_data() + out.size(), Label{0});
+            this->write_labels(out.mutable_data());
             return out;
         }
         const py::capsule owner(labels.get(), [](void* held) { delete static_cast<WorkingArray<Label>*>(held); });

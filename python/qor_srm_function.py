@@ -73,9 +73,11 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, data_r
 
     Notes
     -----
-    The bound that decides a merge grows with the number of levels of the pixel type and
-    shrinks with `Q`: Q = 32 suits 8-bit photos; a uint16 image of the same picture needs
-    a Q about 256² times larger for the same regions.  Floating-point images are mapped
+    The bound that decides a merge is measured in the levels of the pixel type and shrinks
+    with `Q`: Q = 32 suits 8-bit photos, and a picture that spans its type's range gives
+    similar regions at the same Q in any type; one that uses a small part of it (8-bit
+    values in uint16, a tenth of the int16 range) needs a far larger Q.  Pass such data as
+    floats, with `data_range`, or convert them to uint8.  Floating-point images are mapped
     onto 8-bit levels so that Q keeps its 8-bit meaning.  In a colour image a pair's
     difference is the largest of its channels' differences, and two regions merge only
     when every channel passes the test.

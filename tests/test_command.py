@@ -2,10 +2,13 @@
 files hold, bad files are named and do not stop the others, existing outputs survive, and
 neither Dask nor an interrupt changes any of that."""
 
+import dataclasses
 import os
 import signal
+import socket
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -36,23 +39,71 @@ def volume(dtype, depth: int = 4) -> np.ndarray:
     return np.stack([np.roll(coins, 3 * k, axis=1) for k in range(depth)]).astype(dtype)
 
 
-# name, the array the file holds, how it is written; the output goes to the same relative
-# place in OUTDIR with this suffix.
+def jpeg(array: np.ndarray) -> np.ndarray:
+    """What a JPEG file of array decodes to: the encoder is deterministic, so this is what the
+    command reads from the file the fixture writes."""
+    return iio.imread(iio.imwrite("<bytes>", array, extension=".jpg"))
+
+
+def rgb_tiff(array, path):
+    tifffile.imwrite(path, array, photometric="rgb")
+
+
+def float_picture() -> np.ndarray:
+    """Scanner-like floating-point data, far from [0, 1], with a few hot pixels."""
+    picture = data.camera()[::8, ::8] * 16.5 - 900.0
+    picture[5, 7] = picture[40, 2] = 30000.0
+    return picture.astype(np.float32)
+
+
+@dataclasses.dataclass
+class Good:
+    """A file the command segments: its name, the array written to it and how; the suffix
+    of its outputs; the pixels qor_srm.segment is given for it (None: the array written)
+    and its channel axis."""
+
+    name: str
+    written: np.ndarray
+    save: object
+    suffix: str
+    pixels: np.ndarray | None = None
+    channel_axis: int | None = None
+
+    @property
+    def segmented(self) -> np.ndarray:
+        return self.written if self.pixels is None else self.pixels
+
+
+ASTRONAUT = data.astronaut()[::16, ::16]
+RGBA = np.dstack([ASTRONAUT.astype(np.uint16) * 257, np.full(ASTRONAUT.shape[:2], 65535, np.uint16)])
 GOOD = [
-    ("camera.png", data.camera()[::8, ::8], lambda a, p: iio.imwrite(p, a), ".tif"),
-    ("deep/er/stack.tif", volume(np.uint16) * 211, lambda a, p: tifffile.imwrite(p, a, photometric="minisblack"), ".tif"),
-    ("head.nii.gz", volume(np.int16).transpose(2, 1, 0) - 100, nifti, ".nii.gz"),
-    ("plain.nii", volume(np.uint8, depth=3), nifti, ".nii"),
-    ("moon.npy", data.moon()[::8, ::8].astype(np.uint32) * 100_000, lambda a, p: np.save(p, a), ".npy"),
-    ("signed.npy", data.camera()[::16, ::16].astype(np.int8), lambda a, p: np.save(p, a), ".npy"),
+    Good("camera.png", data.camera()[::8, ::8], lambda a, p: iio.imwrite(p, a), ".tif"),
+    Good("deep/er/stack.tif", volume(np.uint16) * 211, lambda a, p: tifffile.imwrite(p, a, photometric="minisblack"), ".tif"),
+    Good("head.nii.gz", volume(np.int16).transpose(2, 1, 0) - 100, nifti, ".nii.gz"),
+    Good("plain.nii", volume(np.uint8, depth=3), nifti, ".nii"),
+    Good("moon.npy", data.moon()[::8, ::8].astype(np.uint32) * 100_000, lambda a, p: np.save(p, a), ".npy"),
+    Good("signed.npy", data.camera()[::16, ::16].astype(np.int8), lambda a, p: np.save(p, a), ".npy"),
+    # A volume whose last axis has 3 voxels is a volume, not colour.
+    Good("three.npy", volume(np.uint8).transpose(1, 2, 0)[..., :3], lambda a, p: np.save(p, a), ".npy"),
+    Good("colour.png", ASTRONAUT, lambda a, p: iio.imwrite(p, a), ".tif", channel_axis=-1),
+    Good("photo.JPG", ASTRONAUT, lambda a, p: iio.imwrite(p, a, extension=".jpg"), ".tif", jpeg(ASTRONAUT), -1),
+    Good("grey.jpeg", data.coins()[::8, ::8], lambda a, p: iio.imwrite(p, a, extension=".jpg"), ".tif",
+         jpeg(data.coins()[::8, ::8])),
+    Good("alpha.png", np.dstack([data.moon()[::8, ::8]] * 2), lambda a, p: iio.imwrite(p, a), ".tif",
+         data.moon()[::8, ::8]),
+    Good("rgba.tif", RGBA, rgb_tiff, ".tif", RGBA[..., :3], -1),
+    Good("float.tif", float_picture(), lambda a, p: tifffile.imwrite(p, a), ".tif"),
+    Good("float_colour.tif", (ASTRONAUT / 255).astype(np.float32), rgb_tiff, ".tif", channel_axis=-1),
 ]
 # name, how the file is made, what the line that names it must also say.
 BAD = [
     ("corrupt.tif", lambda p: p.write_bytes(b"II*\x00 this is not the rest of a TIFF"), "cannot read it as TIFF"),
     ("cut.nii.gz", lambda p: p.write_bytes(b"\x1f\x8b\x08\x00 cut short"), "cannot read it as NIfTI"),
-    ("float.tif", lambda p: tifffile.imwrite(p, np.ones((8, 8), np.float32)), "scale to an unsigned integer type first"),
+    ("cut.jpg", lambda p: p.write_bytes(b"\xff\xd8\xff\xe0 cut short"), "cannot read it as JPEG"),
+    ("nan.tif", lambda p: tifffile.imwrite(p, np.full((8, 8), np.nan, np.float32)), "image holds NaN or infinite values"),
     ("four.nii.gz", lambda p: nifti(np.zeros((5, 4, 3, 2), np.uint8), p), "uint8 array of shape (5, 4, 3, 2)"),
-    ("colour.png", lambda p: iio.imwrite(p, data.astronaut()[::16, ::16]), "convert it to grey levels first"),
+    ("cmyk.tif", lambda p: tifffile.imwrite(p, np.zeros((8, 8, 4), np.uint8), photometric="separated"),
+     "SEPARATED TIFF of 4 samples per pixel: only grey TIFF of one sample and RGB or RGBA TIFF are read"),
 ]
 
 
@@ -61,17 +112,17 @@ def mixed(tmp_path_factory) -> Path:
     """A folder of good and bad files of every kind the command reads, plus a file it must
     leave alone."""
     folder = tmp_path_factory.mktemp("mixed")
-    for name, array, save, _ in GOOD:
-        (folder / name).parent.mkdir(parents=True, exist_ok=True)
-        save(array, folder / name)
+    for good in GOOD:
+        (folder / good.name).parent.mkdir(parents=True, exist_ok=True)
+        good.save(good.written, folder / good.name)
     for name, make, _ in BAD:
         make(folder / name)
     (folder / "notes.txt").write_text("not an image")
     return folder
 
 
-def run(*args, check_status: int | None = None) -> subprocess.CompletedProcess:
-    done = subprocess.run([COMMAND, *map(str, args)], capture_output=True, text=True, timeout=300)
+def run(*args, check_status: int | None = None, env=None) -> subprocess.CompletedProcess:
+    done = subprocess.run([COMMAND, *map(str, args)], capture_output=True, text=True, timeout=300, env=env)
     if check_status is not None:
         assert done.returncode == check_status, done.stderr
     return done
@@ -85,11 +136,15 @@ def load(path: Path) -> np.ndarray:
     return tifffile.imread(path)
 
 
+def output_base(name: str) -> str:
+    return name[: -len(Path(name).suffix)].removesuffix(".nii")
+
+
 def expected_files(kinds, names=None) -> set[str]:
     return {
-        f"{name[: -len(Path(name).suffix)].removesuffix('.nii')}_{kind}{suffix}"
-        for name, _, _, suffix in GOOD
-        if names is None or name in names
+        f"{output_base(good.name)}_{kind}{good.suffix}"
+        for good in GOOD
+        if names is None or good.name in names
         for kind in kinds
     }
 
@@ -98,16 +153,16 @@ def assert_outputs(outdir: Path, kinds=("labels", "means"), names=None) -> None:
     """OUTDIR holds exactly the outputs of the good files, each equal to qor_srm.segment."""
     written = {str(p.relative_to(outdir)) for p in outdir.rglob("*") if p.is_file()}
     assert written == expected_files(kinds, names)
-    for name, array, _, suffix in GOOD:
-        if names is not None and name not in names:
+    for good in GOOD:
+        if names is not None and good.name not in names:
             continue
-        labels, means = qor_srm.segment(array, Q, return_means=True)
-        base = outdir / name[: -len(Path(name).suffix)].removesuffix(".nii")
+        labels, means = qor_srm.segment(good.segmented, Q, channel_axis=good.channel_axis, return_means=True)
+        base = outdir / output_base(good.name)
         for kind, want in (("labels", labels), ("means", means)):
             if kind in kinds:
-                got = load(Path(f"{base}_{kind}{suffix}"))
-                assert got.dtype == want.dtype and got.shape == want.shape, (name, kind)
-                np.testing.assert_array_equal(got, want, err_msg=f"{name} {kind}")
+                got = load(Path(f"{base}_{kind}{good.suffix}"))
+                assert got.dtype == want.dtype and got.shape == want.shape, (good.name, kind)
+                np.testing.assert_array_equal(got, want, err_msg=f"{good.name} {kind}")
 
 
 def lines_naming(stderr: str, name: str) -> list[str]:
@@ -154,12 +209,63 @@ def test_existing_outputs_are_skipped_until_overwrite_is_given(mixed, tmp_path):
 
     again = run(mixed, "-o", tmp_path, "--q", Q, check_status=1)
     assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
-    for name, *_ in GOOD:
-        assert "skipped" in " ".join(lines_naming(again.stderr, name)), again.stderr
+    for good in GOOD:
+        assert "skipped" in " ".join(lines_naming(again.stderr, good.name)), again.stderr
     assert f"0 done, {len(GOOD)} skipped, {len(BAD)} failed;" in again.stderr.splitlines()[-1]
 
     run(mixed, "-o", tmp_path, "--q", Q, "--overwrite", check_status=1)
     assert_outputs(tmp_path, ("labels",))
+
+
+# One input of each kind of output the command writes (TIFF, NumPy, NIfTI), with the name of
+# its labels output.
+REPLACED = [("camera.png", "camera_labels.tif"), ("moon.npy", "moon_labels.npy"), ("plain.nii", "plain_labels.nii")]
+
+
+@pytest.mark.parametrize(("name", "output"), REPLACED, ids=[name for name, _ in REPLACED])
+def test_overwrite_renames_a_new_file_over_the_old_one(mixed, tmp_path, name, output):
+    # A reader holding the old output, by an open handle or a hard link, keeps its bytes:
+    # the new output is a new file, not the old one rewritten.
+    run(mixed / name, "-o", tmp_path, "--q", 1e15, check_status=0)  # a Q far from the next run's
+    output = tmp_path / output
+    old = output.read_bytes()
+    link = tmp_path / "held"
+    os.link(output, link)
+    with open(output, "rb") as held:
+        run(mixed / name, "-o", tmp_path, "--q", Q, "--overwrite", check_status=0)
+        assert held.read() == old
+    assert link.read_bytes() == old
+    assert output.read_bytes() != old and not output.samefile(link)
+    case = good(name)
+    np.testing.assert_array_equal(load(output), qor_srm.segment(case.segmented, Q, channel_axis=case.channel_axis))
+
+
+# Runs the command with a cap on the size of any file it writes; going past the cap kills it
+# (SIGXFSZ, which Python otherwise ignores), as a crash or a full disk would in mid-write.
+CAPPED_COMMAND = """
+import resource, runpy, signal, sys
+signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+limit = int(sys.argv[1])
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+sys.argv = sys.argv[2:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize(("name", "output"), REPLACED, ids=[name for name, _ in REPLACED])
+def test_a_run_killed_while_overwriting_leaves_the_old_output_whole(mixed, tmp_path, name, output):
+    outdir, fresh = tmp_path / "out", tmp_path / "fresh"
+    run(mixed / name, "-o", outdir, "--q", 1e15, check_status=0)
+    run(mixed / name, "-o", fresh, "--q", Q, check_status=0)
+    old = (outdir / output).read_bytes()
+    # The cap falls in the middle of the new output.
+    limit = (fresh / output).stat().st_size // 2
+    killed = subprocess.run(
+        [sys.executable, "-c", CAPPED_COMMAND, str(limit), COMMAND, mixed / name, "-o", outdir, "--q", str(Q), "--overwrite"],
+        capture_output=True, text=True, timeout=300, env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"},
+    )
+    assert killed.returncode == -signal.SIGXFSZ, killed.stderr
+    assert (outdir / output).read_bytes() == old
 
 
 def test_a_folder_keeps_its_layout_and_outdir_inside_it_is_not_searched(tmp_path):
@@ -185,12 +291,131 @@ def test_a_folder_keeps_its_layout_and_outdir_inside_it_is_not_searched(tmp_path
 
 @pytest.mark.parametrize(
     ("name", "reason"),
-    [("missing.png", "no such file or folder"), ("notes.txt", "not a PNG, TIFF, NIfTI (.nii, .nii.gz) or .npy file")],
+    [("missing.png", "no such file or folder"), ("notes.txt", "not a PNG, JPEG, TIFF, NIfTI (.nii, .nii.gz) or .npy file, nor a .zarr folder")],
 )
 def test_a_named_input_that_is_not_a_readable_kind_fails_alone(mixed, tmp_path, name, reason):
     done = run(mixed / name, mixed / "camera.png", "-o", tmp_path, "--q", Q, check_status=1)
     assert lines_naming(done.stderr, name) == [f"qor-srm: [1/2] {mixed / name}: failed: {reason}"]
     assert_outputs(tmp_path, ("labels",), names={"camera.png"})
+
+
+def good(name: str) -> Good:
+    return next(case for case in GOOD if case.name == name)
+
+
+def assert_written(path: Path, want: np.ndarray) -> None:
+    got = load(path)
+    assert got.dtype == want.dtype and got.shape == want.shape, path.name
+    np.testing.assert_array_equal(got, want, err_msg=path.name)
+
+
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        (["--q", "0"], "argument --q: expected a finite number above 0, not '0'"),
+        (["--q", "-1"], "argument --q: expected a finite number above 0, not '-1'"),
+        (["--q", "nan"], "argument --q: expected a finite number above 0, not 'nan'"),
+        (["--q", "inf"], "argument --q: expected a finite number above 0, not 'inf'"),
+        (["--min-size", "-1"], "argument --min-size: expected a whole number, 0 or more, not '-1'"),
+        (["--min-size", "2.5"], "argument --min-size: expected a whole number, 0 or more, not '2.5'"),
+        (["--sigma", "-0.5"], "argument --sigma: expected a finite number, 0 or more, not '-0.5'"),
+        (["--sigma", "nan"], "argument --sigma: expected a finite number, 0 or more, not 'nan'"),
+        (["--data-range", "5", "1"], "argument --data-range: expected LO at most HI, not 5 1"),
+        (["--data-range", "0", "inf"], "argument --data-range: expected a finite number, not 'inf'"),
+        (["--workers", "0"], "argument --workers: expected at least 1"),
+        (["--scheduler", "lcoal"], "argument --scheduler: 'lcoal' is not a scheduler address (missing port "
+         "number in address 'lcoal'): expected tcp://HOST:PORT or local"),
+        (["--scheduler", "tpc://127.0.0.1:8786"], "argument --scheduler: 'tpc://127.0.0.1:8786' is not a "
+         "scheduler address (unknown address scheme 'tpc' (known schemes: ['inproc', 'tcp', 'tls', 'ucx', 'ws', "
+         "'wss'])): expected tcp://HOST:PORT or local"),
+        (["--scheduler", "127.0.0.1:87860"], "argument --scheduler: '127.0.0.1:87860' is not a scheduler "
+         "address (the port is not in 1-65535): expected tcp://HOST:PORT or local"),
+    ],
+    ids=lambda v: " ".join(v) if isinstance(v, list) else "",
+)
+def test_a_wrong_option_is_one_line_and_exit_status_2_before_anything_is_written(mixed, tmp_path, options, message):
+    outdir = tmp_path / "out"
+    done = run(mixed / "camera.png", "-o", outdir, *options)
+    assert (done.returncode, done.stderr) == (2, f"qor-srm: error: {message}\n")
+    assert not outdir.exists()
+
+
+def refused_address() -> str:
+    """The address of a port on this machine that nothing listens on."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return f"tcp://127.0.0.1:{probe.getsockname()[1]}"
+
+
+@pytest.mark.parametrize(
+    ("address", "cause"),
+    [(refused_address, "connection refused"), (lambda: "tcp://no-such-host.invalid:8786", "")],
+    ids=["refused", "unknown-host"],
+)
+def test_a_scheduler_that_cannot_be_reached_is_one_line_and_exit_status_2(mixed, tmp_path, address, cause):
+    # Dask's Client retries such a connection until its connect timeout, here an hour: the
+    # command must find out without it.
+    address = address()
+    outdir = tmp_path / "out"
+    done = run(mixed / "camera.png", "-o", outdir, "--scheduler", address,
+               env={**os.environ, "DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "3600s"})
+    assert done.returncode == 2, done.stderr
+    (line,) = done.stderr.splitlines()
+    assert line.startswith(f"qor-srm: error: cannot reach the Dask scheduler at {address}: {cause}"), line
+    assert not outdir.exists()
+
+
+@pytest.mark.parametrize("name", ["colour.png", "photo.JPG", "rgba.tif", "float_colour.tif", "camera.png"])
+def test_grey_segments_the_luminance_that_rgb2gray_gives(mixed, tmp_path, name):
+    color = pytest.importorskip("skimage.color")
+    util = pytest.importorskip("skimage.util")
+    case = good(name)
+    pixels = case.segmented
+    if case.channel_axis is not None:
+        luminance = color.rgb2gray(pixels)
+        rounded = {np.dtype(np.uint8): util.img_as_ubyte, np.dtype(np.uint16): util.img_as_uint}
+        pixels = rounded[pixels.dtype](luminance) if pixels.dtype in rounded else luminance
+    labels, means = qor_srm.segment(pixels, Q, return_means=True)
+
+    run(mixed / name, "-o", tmp_path, "--q", Q, "--grey", "--output", "both", check_status=0)
+    base = tmp_path / Path(output_base(name)).name
+    assert_written(Path(f"{base}_labels.tif"), labels)
+    assert_written(Path(f"{base}_means.tif"), means)
+
+
+def test_colour_means_are_an_rgb_tiff(mixed, tmp_path):
+    run(mixed / "rgba.tif", "-o", tmp_path, "--output", "means", check_status=0)
+    with tifffile.TiffFile(tmp_path / "rgba_means.tif") as tiff:
+        assert tiff.pages[0].photometric == tifffile.PHOTOMETRIC.RGB
+        assert tiff.series[0].shape == RGBA.shape[:2] + (3,)
+
+
+def test_data_range_maps_floating_point_files_and_leaves_integer_ones_alone(mixed, tmp_path):
+    run(mixed / "float.tif", mixed / "camera.png", "-o", tmp_path, "--q", Q, "--data-range", "-900", "3300",
+        "--output", "both", check_status=0)
+    picture = good("float.tif").written
+    labels, means = qor_srm.segment(picture, Q, data_range=(-900, 3300), return_means=True)
+    assert_written(tmp_path / "float_labels.tif", labels)
+    assert_written(tmp_path / "float_means.tif", means)
+    # The hot pixels squeeze the picture into a few levels of its own range: the option counts.
+    assert labels.max() > 2 * qor_srm.segment(picture, Q).max()
+    labels, means = qor_srm.segment(good("camera.png").written, Q, return_means=True)
+    assert_written(tmp_path / "camera_labels.tif", labels)
+    assert_written(tmp_path / "camera_means.tif", means)
+
+
+@pytest.mark.parametrize("settings", [{"min_size": 20}, {"sigma": 1.5}, {"min_size": 5, "sigma": 0.8}], ids=str)
+def test_min_size_and_sigma_reach_the_function(mixed, tmp_path, settings):
+    names = ["colour.png", "deep/er/stack.tif", "float.tif", "signed.npy"]
+    options = [text for key, value in settings.items() for text in (f"--{key.replace('_', '-')}", str(value))]
+    run(*(mixed / name for name in names), "-o", tmp_path, "--q", Q, "--output", "both", *options, check_status=0)
+    for name in names:
+        case = good(name)
+        labels, means = qor_srm.segment(case.segmented, Q, channel_axis=case.channel_axis, return_means=True, **settings)
+        assert not np.array_equal(labels, qor_srm.segment(case.segmented, Q, channel_axis=case.channel_axis)), name
+        base = tmp_path / Path(output_base(name)).name
+        assert_written(Path(f"{base}_labels{case.suffix}"), labels)
+        assert_written(Path(f"{base}_means{case.suffix}"), means)
 
 
 @pytest.fixture(scope="module")
@@ -221,27 +446,92 @@ def many(tmp_path_factory) -> Path:
     return folder
 
 
+def first_line(descriptor: int) -> str:
+    """The first line a pipe brings, read a byte at a time: a buffered reader could take in
+    lines after it too, which communicate(), reading the pipe itself, would then not see."""
+    line = b""
+    while not line.endswith(b"\n") and (byte := os.read(descriptor, 1)):
+        line += byte
+    return line.decode()
+
+
 @pytest.mark.parametrize("scheduler", [[], ["--scheduler", "local"]], ids=["threads", "dask-local"])
 def test_an_interrupt_leaves_only_whole_outputs(many, tmp_path, scheduler):
     # Ctrl-C signals the whole foreground process group, worker processes included.
     command = [COMMAND, many, "-o", tmp_path, "--output", "both", "--workers", "2", *scheduler]
-    with subprocess.Popen(command, stderr=subprocess.PIPE, text=True, start_new_session=True) as child:
+    with subprocess.Popen(command, stderr=subprocess.PIPE, start_new_session=True) as child:
         try:
-            first = child.stderr.readline()
+            first = first_line(child.stderr.fileno())
             os.killpg(child.pid, signal.SIGINT)
-            rest = child.communicate(timeout=120)[1]
+            rest = child.communicate(timeout=120)[1].decode()
         finally:
             if child.poll() is None:
                 os.killpg(child.pid, signal.SIGKILL)
     assert "[1/40]" in first, first + rest
     assert child.returncode == 128 + signal.SIGINT, rest
     assert "qor-srm: interrupted" in rest
+    # Every file whose outputs were written is reported and counted, those finished while
+    # the run wound down included; a file counts only once both its outputs are written.
     written = sorted(p.name for p in tmp_path.iterdir())
     stems = sorted({name.rsplit("_", 1)[0] for name in written})
     assert 0 < len(stems) < 40, rest
-    # Both outputs of a file are written before it counts as done; an interrupt between the
-    # two renames can leave one of them, whole.
-    for name in written:
-        stem, kind = name.removesuffix(".npy").rsplit("_", 1)
+    assert written == sorted(f"{stem}_{kind}.npy" for stem in stems for kind in ("labels", "means"))
+    assert rest.splitlines()[-1].startswith(f"qor-srm: {len(stems)} done, 0 skipped, 0 failed;"), rest
+    for stem in stems:
+        assert len(lines_naming(first + rest, f"{stem}.npy")) == 1, first + rest
         labels, means = qor_srm.segment(np.load(many / f"{stem}.npy"), 32, return_means=True)
-        np.testing.assert_array_equal(np.load(tmp_path / name), labels if kind == "labels" else means)
+        np.testing.assert_array_equal(np.load(tmp_path / f"{stem}_labels.npy"), labels)
+        np.testing.assert_array_equal(np.load(tmp_path / f"{stem}_means.npy"), means)
+
+
+@pytest.fixture
+def signal_handlers():
+    """main() run in this process sets SIGTERM to raise KeyboardInterrupt; the handlers of
+    the test run come back afterwards."""
+    saved = {number: signal.getsignal(number) for number in (signal.SIGINT, signal.SIGTERM)}
+    yield
+    for number, handler in saved.items():
+        signal.signal(number, handler)
+
+
+@pytest.fixture
+def in_process_cluster():
+    """A Dask cluster whose worker is a thread of this process, where a patched function of
+    the command is the one the tasks run."""
+    distributed = pytest.importorskip("dask.distributed")
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False, dashboard_address=":0") as running:
+        yield running.scheduler_address
+
+
+@pytest.mark.parametrize("where", ["threads", "dask"])
+def test_a_file_finished_after_ctrl_c_is_counted(tmp_path, monkeypatch, capsys, signal_handlers, request, where):
+    import qor_srm_cli
+
+    # Ctrl-C arrives while the first output is being written: the file is finished, and
+    # counted, while the run winds down; the files after it are not started.
+    write, interrupted = qor_srm_cli.write, []
+
+    def write_slowly_after_ctrl_c(path, *args):
+        if not interrupted:
+            interrupted.append(path)
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(0.5)  # long enough for the run to see the interrupt first
+        write(path, *args)
+
+    monkeypatch.setattr(qor_srm_cli, "write", write_slowly_after_ctrl_c)
+    folder = tmp_path / "in"
+    folder.mkdir()
+    for k in range(3):
+        np.save(folder / f"image{k}.npy", data.camera()[::8, ::8] + np.uint8(k))
+    scheduler = ["--scheduler", request.getfixturevalue("in_process_cluster")] if where == "dask" else []
+
+    status = qor_srm_cli.main([str(folder), "-o", str(tmp_path / "out"), "--workers", "1", *scheduler])
+    lines = [line for line in capsys.readouterr().err.splitlines() if line.startswith("qor-srm: ")]
+    assert status == 128 + signal.SIGINT, lines
+    written = sorted(p.name for p in (tmp_path / "out").iterdir())
+    assert len(interrupted) == 1
+    stem = Path(interrupted[0]).name.removesuffix("_labels.npy")
+    assert written == [f"{stem}_labels.npy"]
+    assert lines[0].startswith(f"qor-srm: [1/3] {folder / stem}.npy: ") and " regions (" in lines[0], lines
+    assert lines[-2] == "qor-srm: interrupted"
+    assert lines[-1].startswith("qor-srm: 1 done, 0 skipped, 0 failed;"), lines

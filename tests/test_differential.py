@@ -246,3 +246,20 @@ def test_rows_longer_than_a_stretch(dtype, shape, Q):
     flips = rng.random(shape) < 0.02
     image8[flips] += 1
     assert_matches_reference(widen(image8, dtype), Q)
+
+
+@pytest.fixture
+def no_exact_joins():
+    """32-bit pixels of equal value then count as too large to join before the sweep, so that
+    the segmentation takes the way around that large bright regions take."""
+    before = qor_srm._exact_join_limit(1)
+    yield
+    qor_srm._exact_join_limit(before)
+
+
+@pytest.mark.parametrize(("levels", "step", "low", "Q"), NARROW_32_BIT)
+@pytest.mark.parametrize("shape", [(16, 20), (4, 5, 6)], ids=str)
+def test_32_bit_regions_too_bright_to_join_early(no_exact_joins, shape, levels, step, low, Q):
+    rng = np.random.default_rng([len(shape), *shape, levels, 1])
+    image = (low + step * rng.integers(0, levels, size=shape, dtype=np.uint64)).astype(np.uint32)
+    assert_matches_reference(image, Q)

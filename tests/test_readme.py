@@ -3,6 +3,8 @@ block is a ```text block, that is exactly what the example prints, and whatever 
 standard error is quoted in the README, so numbers and messages shown to users cannot rot."""
 
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -49,3 +51,11 @@ def test_readme_example_runs_and_prints_what_is_shown(code, shown, capfd, tmp_pa
 @pytest.mark.parametrize("target", re.findall(r"!\[[^\]]*\]\(([^)]+)\)", README.read_text()))
 def test_readme_pictures_exist(target):
     assert (README.parent / target).is_file()
+
+
+def test_choosing_q_table_is_what_its_script_prints():
+    pytest.importorskip("skimage")
+    script = README.parent / "examples" / "choosing_q.py"
+    done = subprocess.run([sys.executable, script], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.count("\n") > 2 and done.stdout in README.read_text()

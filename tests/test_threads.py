@@ -1,6 +1,8 @@
 """Calls from many threads at once, to the classes and to the function that runs without
 the interpreter lock: no crash, no deadlock, and every answer the one a single thread gets."""
 
+import signal
+import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
@@ -112,6 +114,77 @@ def test_one_instance_shared_by_many_threads(cls, image, Q):
             np.testing.assert_array_equal(labels, expected_labels)
             assert count == expected_labels.max()
     np.testing.assert_array_equal(grid.get_result(), expected)
+
+
+class RewriterInsideTheCall:
+    """A thread that rewrites an array over and over, let in only once a call into the compiled
+    module has copied what it needs: it knocks (SIGUSR1 to the main thread) until the handler
+    runs with that call under way.  Python runs signal handlers between bytecodes or where C
+    code checks for signals, and no bytecode of the calling frame runs while the call is
+    under way: a handler that finds that frame there runs at one of the call's Ctrl-C polls,
+    which come only while it computes."""
+
+    def __init__(self, array, states):
+        self.array, self.states = array, states
+        self.let_in, self.stop = threading.Event(), threading.Event()
+        self.calling = None  # the frame that made a call into the module now under way
+        self.writes = 0
+
+    def __enter__(self):
+        main = threading.main_thread().ident
+        self.previous = signal.signal(signal.SIGUSR1, self.knocked)
+        sys.setprofile(self.follow_calls)
+        self.thread = threading.Thread(target=self.rewrite, args=(main,))
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        sys.setprofile(None)
+        self.stop.set()
+        self.thread.join()
+        signal.signal(signal.SIGUSR1, self.previous)
+
+    def follow_calls(self, frame, event, function):
+        if getattr(function, "__module__", None) == "qor_srm":
+            self.calling = frame if event == "c_call" else None if event in ("c_return", "c_exception") else self.calling
+
+    def knocked(self, signum, frame):
+        if self.calling is not None and frame is self.calling:
+            self.let_in.set()
+
+    def rewrite(self, main):
+        while not self.let_in.wait(0.001):
+            if self.stop.is_set():
+                return
+            signal.pthread_kill(main, signal.SIGUSR1)
+        while not self.stop.is_set():
+            np.copyto(self.array, self.states[self.writes % len(self.states)])
+            self.writes += 1
+
+
+@pytest.mark.parametrize(
+    ("dtype", "shape"),
+    [(np.uint8, (120, 160)), (np.uint16, (120, 160)), (np.uint32, (120, 160)), (np.uint16, (12, 40, 40))],
+    ids=["uint8", "uint16", "uint32", "uint16-volume"],
+)
+def test_the_function_reads_its_own_copy_while_another_thread_rewrites_the_input(dtype, shape):
+    rng = np.random.default_rng(5)
+    top = np.iinfo(dtype).max
+    image, *states = (rng.integers(0, top, shape, endpoint=True, dtype=np.uint64).astype(dtype) for _ in range(3))
+    before = image.copy()
+    # Runs of a few pairs: each starts with a poll that lets the rewriting in, and is placed
+    # by a fresh pass over the pixels.
+    previous = qor_srm._pairs_at_once(64)
+    try:
+        want_labels, want_means = qor_srm.segment(before, 16.0, return_means=True)
+        with RewriterInsideTheCall(image, states) as rewriter:
+            labels, means = qor_srm.segment(image, 16.0, return_means=True)
+            writes = rewriter.writes
+    finally:
+        qor_srm._pairs_at_once(previous)
+    assert writes > 0, "the input was never rewritten while the call computed"
+    np.testing.assert_array_equal(labels, want_labels)
+    np.testing.assert_array_equal(means, want_means)
 
 
 WRITER_DURING_SEGMENT = """

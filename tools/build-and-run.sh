@@ -17,6 +17,11 @@ install() {
         --config-settings=build-dir="$dir/{wheel_tag}" "${@:2}" . >&2
 }
 
+# napari's viewer needs an X display: the tests get a virtual one where xvfb-run exists.
+if [[ $1 == test && -z ${DISPLAY:-} ]] && command -v xvfb-run >/dev/null; then
+    exec xvfb-run -a bash "$0" "$@"
+fi
+
 echo "env: building qor_srm" >&2
 install "$build"
 case "$1" in

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The build and test environment of qor_srm: CPython 3.14, NumPy, pybind11 3, pytest,
-# hypothesis, scikit-image, g++ and cmake; for the command, tifffile, imageio, nibabel,
-# Dask (with distributed) and tqdm.
+# hypothesis, scikit-image, SciPy, mypy, g++ and cmake; for the command and the Dask volume
+# module, tifffile, imageio, nibabel, Dask (with distributed), zarr, dask-image and tqdm; for
+# the napari plugin, napari, npe2, magicgui, pytest-qt and a virtual X display.
 #
 #   tools/env.sh test          build the module, then run the whole test suite
 #   tools/env.sh demo          build the module, then run the demo
