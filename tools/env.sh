@@ -24,7 +24,11 @@ packages=(python3 python3-dev python3-venv python3-pip python3-numpy pybind11-de
           python3-tifffile python3-imageio python3-nibabel python3-dask python3-distributed python3-tqdm
           python3-scipy python3-zarr python3-dask-image python3-mypy
           python3-napari python3-npe2 python3-magicgui python3-pytestqt
-          xvfb xauth libgl1-mesa-dri libegl1 libgl1 libglx-mesa0)
+          xvfb xauth libgl1-mesa-dri libegl1 libgl1 libglx-mesa0
+          python3-pytest-xdist python3.15 python3.15-dev python3.15-venv
+          python3-build python3-auditwheel patchelf clang libc++-dev libc++abi-dev
+          python3-sphinx python3-pydata-sphinx-theme python3-numpydoc python3-sphinx-gallery
+          python3-sphinx-copybutton python3-sphinx-argparse chromium)
 
 step() { printf 'env: %s\n' "$*" >&2; }
 
