@@ -3,7 +3,8 @@ on the cores of this machine or on a Dask distributed cluster; zarr volumes chun
 with qor_srm_dask.segment.
 
     qor-srm INPUT... -o OUTDIR [--q Q] [--min-size N] [--sigma S] [--grey] [--data-range LO HI]
-            [--output labels|means|both] [--workers N] [--scheduler ADDRESS] [--overwrite]
+            [--channel-axis N] [--mask FILE] [--output labels|means|both] [--workers N]
+            [--scheduler ADDRESS] [--overwrite]
 """
 
 import argparse
@@ -18,6 +19,7 @@ import socket
 import sys
 import threading
 import time
+import warnings
 from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 from pathlib import Path
 
@@ -39,6 +41,11 @@ FORMATS = {
 }
 NOT_READ = "not a PNG, JPEG, TIFF, NIfTI (.nii, .nii.gz) or .npy file, nor a .zarr folder"
 KINDS = ("labels", "means")
+# tifffile's axis letters that are read: space, channels (C), colour samples (S) and time (T);
+# Q and I are the letters tifffile gives axes a file does not name, such as the pages of a
+# plain multi-page TIFF, which are depth unless --channel-axis names them.
+READ_AXES = "ZYXCSTQI"
+UNNAMED_AXES = "QI"
 # scikit-image's rgb2gray, whose luminance --grey segments.
 LUMINANCE = (0.2125, 0.7154, 0.0721)
 
@@ -74,8 +81,9 @@ class Job:
     source: str
     outputs: dict  # kind ("labels" or "means") -> path
     settings: dict  # keyword arguments of qor_srm.segment: Q, min_size, sigma
-    data_range: tuple[float, float] | None = None  # for floating-point pixels; None: the file's own
+    data_range: tuple[float, float] | None = None  # None: the file's own levels
     grey: bool = False  # colour pictures segmented by their luminance
+    channel_axis: int | None = None  # for files that do not name their axes
 
 
 @dataclasses.dataclass(frozen=True)
@@ -84,20 +92,30 @@ class Outcome:
     seconds: float = 0.0
     error: str | None = None
     stopped: bool = False
+    warnings: tuple[str, ...] = ()
 
 
 @dataclasses.dataclass(frozen=True)
 class Picture:
-    """What a file holds: its pixels, with the colour in the last axis when colour is set, and
-    the NIfTI image they came from (None for other formats)."""
+    """What a file holds: its pixels; the letter of each of their axes, as tifffile names them
+    (S, colour, always last), for the formats that say what their axes are, None for NumPy
+    and NIfTI; and the NIfTI image they came from (None for other formats)."""
 
     pixels: np.ndarray
-    colour: bool = False
+    axes: str | None = None
     nifti: object = None
 
 
 class Unreadable(Exception):
     pass
+
+
+class Refused(Exception):
+    """A file read but not segmented; the message says why, in the file's terms."""
+
+
+class BadMask(Exception):
+    """The file named by --mask cannot be a mask; the message says why."""
 
 
 class NoScheduler(Exception):
@@ -108,10 +126,10 @@ def pillow_picture(pixels: np.ndarray) -> Picture:
     """Pillow gives grey pixels as (height, width), grey with alpha as (..., 2), colour as
     (..., 3) and colour with alpha as (..., 4); alpha is left out."""
     if pixels.ndim == 2:
-        return Picture(pixels)
+        return Picture(pixels, "YX")
     if pixels.shape[-1] <= 2:
-        return Picture(pixels[..., 0])
-    return Picture(pixels[..., :3], colour=True)
+        return Picture(pixels[..., 0], "YX")
+    return Picture(pixels[..., :3], "YXS")
 
 
 def read(source: Path) -> Picture:
@@ -125,10 +143,10 @@ def read(source: Path) -> Picture:
                 if not tiff.series:
                     raise Unreadable("cannot read it as TIFF: no image in it; is it cut short?")
                 series = tiff.series[0]
-                pixels = series.asarray()
-                if "S" not in series.axes:
-                    return Picture(pixels)
-                samples = series.axes.index("S")
+                pixels, axes = series.asarray(), series.axes
+                if "S" not in axes:
+                    return Picture(pixels, axes)
+                samples = axes.index("S")
                 photometric = series.keyframe.photometric
                 if photometric != tifffile.PHOTOMETRIC.RGB:
                     raise Unreadable(
@@ -136,7 +154,7 @@ def read(source: Path) -> Picture:
                         "only grey TIFF of one sample and RGB or RGBA TIFF are read"
                     )
                 # Colour last, as Pillow gives it; alpha, or any other extra sample, is left out.
-                return Picture(np.moveaxis(pixels, samples, -1)[..., :3], colour=True)
+                return Picture(np.moveaxis(pixels, samples, -1)[..., :3], axes.replace("S", "") + "S")
         if kind == "NIfTI":
             image = nibabel.load(source)
             return Picture(np.asanyarray(image.dataobj), nifti=image)
@@ -148,6 +166,22 @@ def read(source: Path) -> Picture:
         # imageio's own error only says that no plugin could read the file; the cause says why.
         raise Unreadable(f"cannot read it as {kind}: {error.__cause__ or error}") from error
     raise Unreadable(NOT_READ)
+
+
+def read_mask(path: Path) -> np.ndarray:
+    """The pixels of the file named by --mask that are not 0."""
+    if file_format(path) == "Zarr":
+        raise BadMask("a mask is a file, not a zarr volume")
+    if not path.is_file():
+        raise BadMask("no such file")
+    try:
+        picture = read(path)
+    except Unreadable as error:
+        raise BadMask(str(error)) from None
+    kept = picture.axes and next((letter for letter in picture.axes if letter in "CST"), None)
+    if kept:
+        raise BadMask(f"a mask has neither channels nor time points, and its axes {picture.axes} hold {kept}")
+    return picture.pixels != 0
 
 
 def luminance(rgb: np.ndarray) -> np.ndarray:
@@ -166,15 +200,18 @@ def luminance(rgb: np.ndarray) -> np.ndarray:
     return np.clip(np.rint(grey), info.min, info.max).astype(rgb.dtype)
 
 
-def write(path: Path, array: np.ndarray, rgb: bool, nifti) -> None:
+def write(path: Path, array: np.ndarray, axes: str | None, nifti) -> None:
     """Writes under a hidden temporary name in the same folder, then renames, so that the
-    output path holds either nothing or a whole file.  rgb: the last axis holds colour."""
+    output path holds either nothing or a whole file.  A TIFF records axes (a last S: colour)
+    where the input named them all."""
     temporary = path.with_name(f".{path.name}.{os.getpid()}-{threading.get_ident()}.part{output_suffix(path)}")
     try:
         kind = file_format(path)
         if kind == "TIFF":
+            named = axes is not None and not set(axes) & set(UNNAMED_AXES)
             # Without minisblack, tifffile takes a stack of 3 or 4 slices for colour planes.
-            tifffile.imwrite(temporary, array, photometric="rgb" if rgb else "minisblack", compression="zlib")
+            tifffile.imwrite(temporary, array, photometric="rgb" if named and axes.endswith("S") else "minisblack",
+                             compression="zlib", metadata={"axes": axes} if named else {})
         elif kind == "NIfTI":
             image = type(nifti)(array, nifti.affine, nifti.header)
             image.set_data_dtype(array.dtype)
@@ -187,44 +224,143 @@ def write(path: Path, array: np.ndarray, rgb: bool, nifti) -> None:
         temporary.unlink(missing_ok=True)
 
 
-def segment_file(job: Job, stop=None) -> Outcome:
+def segment_file(job: Job, stop=None, mask: np.ndarray | None = None) -> Outcome:
     """Reads, segments and writes one file; any failure is returned as the file's outcome, so
     that one bad file does not end the run.  A set `stop` (anything with is_set()) makes it
-    return without starting, or before it starts writing."""
+    return without starting, or before it starts writing.  mask: of the spatial shape of
+    every file, True inside."""
     if stop is not None and stop.is_set():
         return Outcome(stopped=True)
     start = time.perf_counter()
+    kept = []
     try:
         source = Path(job.source)
         if file_format(source) == "Zarr":
             return segment_zarr(job, stop, start)
         picture = read(source)
-        pixels = picture.pixels
-        if not pixels.dtype.isnative:
-            pixels = pixels.astype(pixels.dtype.newbyteorder("="))
-        # Given always, so that a volume whose last axis has 3 or 4 voxels is not taken for colour.
-        channel_axis = -1 if picture.colour and not job.grey else None
-        if picture.colour and job.grey:
-            pixels = luminance(pixels)
-        data_range = job.data_range if pixels.dtype.kind == "f" else None
-        try:
-            labels, means = qor_srm.segment(
-                pixels, **job.settings, channel_axis=channel_axis, data_range=data_range, return_means=True
-            )
-        except (TypeError, ValueError) as error:
-            return Outcome(error=f"{pixels.dtype} array of shape {pixels.shape}: {error}")
+        with warnings_kept(kept):
+            results, regions = segmented(picture, job, mask)
         if stop is not None and stop.is_set():
             return Outcome(stopped=True)
-        results = {"labels": (labels, False), "means": (means, channel_axis is not None)}
         for kind, path in job.outputs.items():
             write(Path(path), *results[kind], picture.nifti)
-    except Unreadable as error:
-        return Outcome(error=str(error))
+    except (Unreadable, Refused) as error:
+        return Outcome(error=str(error), warnings=tuple(kept))
     except MemoryError:
         return Outcome(error="not enough memory to segment it")
     except OSError as error:
         return Outcome(error=f"cannot write the result: {error}")
-    return Outcome(regions=int(labels.max(initial=0)), seconds=time.perf_counter() - start)
+    return Outcome(regions=regions, seconds=time.perf_counter() - start, warnings=tuple(kept))
+
+
+def segmented(picture: Picture, job: Job, mask: np.ndarray | None) -> tuple[dict, int]:
+    """The labels and means of a picture, each with the axes to record for it, and the number
+    of regions.  A T axis is segmented one time point at a time and kept in both outputs."""
+    pixels, axes = picture.pixels, picture.axes
+    if not pixels.dtype.isnative:
+        pixels = pixels.astype(pixels.dtype.newbyteorder("="))
+    channel, time_axis = channels_and_time(picture, job.channel_axis)
+    if job.grey and channel is not None:
+        pixels = grey(pixels, channel, axes)
+        axes = None if axes is None else axes[:channel] + axes[channel + 1:]
+        time_axis = axes.find("T") if axes is not None and "T" in axes else None
+        channel = None
+    spatial = tuple(n for k, n in enumerate(pixels.shape) if k not in (channel, time_axis))
+    if mask is not None and mask.shape != spatial:
+        raise Refused(f"the mask's shape {mask.shape} is not its spatial shape {spatial}")
+    points = [pixels] if time_axis is None else [np.take(pixels, t, axis=time_axis) for t in range(pixels.shape[time_axis])]
+    # Given always, so that a volume whose last axis has 3 or 4 voxels is not taken for colour.
+    channel_axis = None if channel is None else channel - (time_axis is not None and time_axis < channel)
+    masked = {} if mask is None else {"mask": mask}
+    done = []
+    for point in points:
+        try:
+            done.append(qor_srm.segment(point, **job.settings, channel_axis=channel_axis, data_range=job.data_range,
+                                        **masked, return_means=True))
+        except (TypeError, ValueError) as error:
+            raise Refused(f"{pixels.dtype} array of shape {pixels.shape}: {error}") from None
+    regions = sum(int(labels.max(initial=0)) for labels, _ in done)
+    if time_axis is None:
+        labels, means = done[0]
+    else:
+        labels_time = time_axis - (channel is not None and channel < time_axis)
+        labels = np.stack([labels for labels, _ in done], axis=labels_time)
+        means = np.stack([means for _, means in done], axis=time_axis)
+    label_axes = axes if axes is None or channel is None else axes[:channel] + axes[channel + 1:]
+    return {"labels": (labels, label_axes), "means": (means, axes)}, regions
+
+
+def channels_and_time(picture: Picture, flag: int | None) -> tuple[int | None, int | None]:
+    """The axis of a picture's channels and that of its time points, None where it has none.
+    Where the file names its axes, they decide, and --channel-axis must agree with them but
+    for an axis it leaves unnamed; elsewhere --channel-axis decides."""
+    axes, ndim = picture.axes, picture.pixels.ndim
+    given = None
+    if flag is not None:
+        if not -ndim <= flag < ndim:
+            raise Refused(f"--channel-axis {flag} is not an axis of its {ndim}D array{f' ({axes})' if axes else ''}")
+        given = flag % ndim
+    if axes is None:
+        return given, None
+    other = next((letter for letter in axes if letter not in READ_AXES), None)
+    if other is not None:
+        name = tifffile.TIFF.AXES_NAMES.get(other, "unknown")
+        raise Refused(f"its axes {axes} hold an axis {other} ({name}): only Z, Y, X, C (channels), "
+                      "S (colour) and T (time) are read")
+    named = [k for k, letter in enumerate(axes) if letter in "CS"]
+    if len(named) > 1:
+        raise Refused(f"its axes {axes} hold channels twice, in C and S")
+    if given is None:
+        channel = named[0] if named else None
+    elif named and given != named[0]:
+        raise Refused(f"--channel-axis {flag} is its {axes[given]} axis, but its axes {axes} hold the channels "
+                      f"in axis {named[0]} ({axes[named[0]]})")
+    elif not named and axes[given] not in UNNAMED_AXES:
+        raise Refused(f"--channel-axis {flag} is its {axes[given]} axis (axes {axes}), which holds no channels")
+    else:
+        channel = given
+    return channel, axes.find("T") if "T" in axes else None
+
+
+def grey(pixels: np.ndarray, channel: int, axes: str | None) -> np.ndarray:
+    """The luminance of colour, or of three channels taken for red, green and blue."""
+    if axes is None or axes[channel] != "S":
+        if pixels.shape[channel] != 3:
+            raise Refused(f"--grey takes the luminance of red, green and blue, and its channel axis holds "
+                          f"{pixels.shape[channel]} channels")
+        pixels = np.moveaxis(pixels, channel, -1)
+    return luminance(pixels)
+
+
+_kept_here = threading.local()
+_hooking = threading.Lock()
+
+
+def _keep_or_show(message, category, filename, lineno, file=None, line=None):
+    kept = getattr(_kept_here, "kept", None)
+    if kept is None:
+        _keep_or_show.elsewhere(message, category, filename, lineno, file, line)
+    elif (text := " ".join(str(message).split())) not in kept:
+        kept.append(text)
+
+
+@contextlib.contextmanager
+def warnings_kept(kept: list):
+    """Within the block, warnings raised on this thread go to kept, each text once, whatever
+    filter would have shown them once in a run only.  catch_warnings would swap the filters
+    and the hook of the whole process under the other threads segmenting their own files;
+    here the hook stays set and passes other threads' warnings on."""
+    with _hooking:
+        if warnings.showwarning is not _keep_or_show:
+            _keep_or_show.elsewhere = warnings.showwarning
+            warnings.showwarning = _keep_or_show
+        if not warnings.filters or warnings.filters[0][:3] != ("always", None, UserWarning):
+            warnings.simplefilter("always", UserWarning)
+    _kept_here.kept = kept
+    try:
+        yield
+    finally:
+        _kept_here.kept = None
 
 
 def segment_zarr(job: Job, stop, start: float) -> Outcome:
@@ -240,8 +376,9 @@ def segment_zarr(job: Job, stop, start: float) -> Outcome:
     except Exception as error:
         raise Unreadable(f"cannot read it as a zarr array: {error}") from error
     try:
-        data_range = job.data_range if volume.dtype.kind == "f" else None
-        labels, regions = qor_srm_dask._segment_graph(volume, **job.settings, data_range=data_range)
+        labels, regions = qor_srm_dask._segment_graph(
+            volume, **job.settings, channel_axis=job.channel_axis, data_range=job.data_range
+        )
     except (TypeError, ValueError) as error:
         return Outcome(error=f"{volume.dtype} array of shape {volume.shape}: {error}")
     path = Path(job.outputs["labels"])
@@ -338,6 +475,8 @@ class Report:
         self.count(source, f"failed: {reason}", always=True)
 
     def outcome(self, shown: str, outcome: Outcome) -> None:
+        for text in outcome.warnings:
+            self.line(f"{shown}: warning: {text}")
         if outcome.error is not None:
             self.fail(shown, outcome.error)
         elif not outcome.stopped:
@@ -361,10 +500,13 @@ class Report:
             self.bar.close()
             self.bar = None
 
-    def summary(self) -> None:
+    def summary(self, interrupted: bool = False) -> None:
+        """After an interrupt, the files left for a run to come: those not started, and those
+        stopped before they were written, are "not started"."""
         self.close()
+        left = f", {self.total - self.seen} not started" if interrupted else ""
         self.line(
-            f"{self.done} done, {self.skipped} skipped, {self.failed} failed; "
+            f"{self.done} done, {self.skipped} skipped, {self.failed} failed{left}; "
             f"{self.regions} regions ({time.perf_counter() - self.start:.1f} s)"
         )
 
@@ -388,6 +530,9 @@ def plan(found: list[tuple[Path, Path]], args, report: Report) -> list[Job]:
         if file_kind == "Zarr" and args.output != "labels":
             report.fail(shown, "a zarr volume gives labels only: run it with --output labels")
             continue
+        if file_kind == "Zarr" and args.mask is not None:
+            report.fail(shown, "a zarr volume is segmented without --mask: run it without")
+            continue
         outputs = {kind: folder / f"{stem(source)}_{kind}{output_suffix(source)}" for kind in kinds}
         clash = next((claimed[p] for p in outputs.values() if p in claimed), None)
         if clash is not None:
@@ -400,11 +545,11 @@ def plan(found: list[tuple[Path, Path]], args, report: Report) -> list[Job]:
             continue
         folder.mkdir(parents=True, exist_ok=True)
         outputs = {kind: str(p.resolve()) for kind, p in outputs.items()}
-        jobs.append(Job(shown, str(source.resolve()), outputs, settings, data_range, args.grey))
+        jobs.append(Job(shown, str(source.resolve()), outputs, settings, data_range, args.grey, args.channel_axis))
     return jobs
 
 
-def run_threads(jobs: list[Job], workers: int, report: Report) -> None:
+def run_threads(jobs: list[Job], workers: int, report: Report, mask: np.ndarray | None = None) -> None:
     # qor_srm.segment lets go of the interpreter lock, and so do the codecs of tifffile,
     # Pillow and zlib for most of their work: threads keep the cores busy without copying
     # any image between processes.
@@ -413,7 +558,7 @@ def run_threads(jobs: list[Job], workers: int, report: Report) -> None:
     # happens to be, KeyboardInterrupt could leave a lock of the pool's futures held, and the
     # pool would then wait for ever on the worker that needs it.
     with _signals_set(stop), ThreadPoolExecutor(max_workers=workers) as pool:
-        pending = {pool.submit(segment_file, job, stop): job.shown for job in jobs}
+        pending = {pool.submit(segment_file, job, stop, mask): job.shown for job in jobs}
         while pending and not stop.is_set():
             finished, _ = wait(pending, timeout=0.1, return_when=FIRST_COMPLETED)
             for future in finished:
@@ -495,7 +640,7 @@ def local_cluster(workers: int):
         signal.signal(signal.SIGINT, previous)
 
 
-def run_dask(jobs: list[Job], address: str, workers: int, report: Report) -> None:
+def run_dask(jobs: list[Job], address: str, workers: int, report: Report, mask: np.ndarray | None = None) -> None:
     if not jobs:
         return
     from dask.distributed import Client, Event, as_completed
@@ -510,7 +655,9 @@ def run_dask(jobs: list[Job], address: str, workers: int, report: Report) -> Non
         interrupted = threading.Event()
         with client, _signals_set(interrupted):
             stop = Event(f"qor-srm-stop-{os.getpid()}-{time.time_ns()}", client=client)
-            pending = {client.submit(segment_file, job, stop, pure=False): job.shown for job in jobs}
+            # The mask goes to the cluster once, not with every file.
+            mask = None if mask is None else client.scatter(mask, broadcast=True)
+            pending = {client.submit(segment_file, job, stop, mask, pure=False): job.shown for job in jobs}
             finished = as_completed(pending)
             # As in run_threads, Ctrl-C only sets `interrupted`, which this loop looks at.
             while not finished.is_empty() and not interrupted.wait(0.1):
@@ -551,6 +698,19 @@ def finite(text: str) -> float:
     return number(text, math.isfinite, "a finite number")
 
 
+def level(text: str) -> int | float:
+    """A finite number, an int where it is whole: integer images take integer levels."""
+    value = finite(text)
+    return int(value) if value.is_integer() else value
+
+
+def axis(text: str) -> int:
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, not {text!r}") from None
+
+
 def count(text: str) -> int:
     try:
         value = int(text)
@@ -589,9 +749,19 @@ def parser() -> argparse.ArgumentParser:
     parse.add_argument("--grey", action="store_true",
                        help="segment colour pictures by their luminance (0.2125 R + 0.7154 G + 0.0721 B, "
                        "as scikit-image's rgb2gray) instead of their colour")
-    parse.add_argument("--data-range", type=finite, nargs=2, metavar=("LO", "HI"),
-                       help="map floating-point pixels from LO..HI onto the 256 levels of 8-bit pictures; "
-                       "None: each file's minimum and maximum")
+    parse.add_argument("--data-range", type=level, nargs=2, metavar=("LO", "HI"),
+                       help="floating-point pixels: map LO..HI onto the 256 levels of 8-bit pictures; integer "
+                       "pixels: clip to the whole numbers LO..HI and segment with HI-LO+1 levels (0 4095 for "
+                       "12-bit data in uint16).  None: floating point over each file's minimum and maximum, "
+                       "integers with all the levels of their type")
+    parse.add_argument("--channel-axis", type=axis, metavar="N",
+                       help="the axis of the channels of .npy, NIfTI and TIFF files that do not name their axes "
+                       "(negative counts from the end).  TIFF files that do (ImageJ hyperstacks, OME-TIFF) are "
+                       "read by their axes: C channels, S colour, Z, Y, X space, T time points segmented one by "
+                       "one; there N must name their C or S axis.  None: no channels, but colour")
+    parse.add_argument("--mask", type=Path, metavar="FILE",
+                       help="an image or volume of the spatial shape of every input, in any format read here: "
+                       "only the pixels where it is not 0 are segmented, the others get label 0")
     parse.add_argument("--output", choices=("labels", "means", "both"), default="labels",
                        help="region labels 1..R, each pixel's region mean (in the input's type, float64 "
                        "for floating point), or both")
@@ -611,6 +781,10 @@ def main(argv: list[str] | None = None) -> int:
         parse.error("argument --workers: expected at least 1")
     if args.data_range is not None and not args.data_range[0] <= args.data_range[1]:
         parse.error(f"argument --data-range: expected LO at most HI, not {args.data_range[0]:g} {args.data_range[1]:g}")
+    try:
+        mask = None if args.mask is None else read_mask(args.mask)
+    except BadMask as error:
+        parse.error(f"argument --mask: {args.mask}: {error}")
     # A batch system stops a job with SIGTERM: wind down as for Ctrl-C.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     report = None
@@ -622,9 +796,9 @@ def main(argv: list[str] | None = None) -> int:
         report = Report(len(found))
         jobs = plan(found, args, report)
         if args.scheduler is None:
-            run_threads(jobs, args.workers, report)
+            run_threads(jobs, args.workers, report, mask)
         else:
-            run_dask(jobs, args.scheduler, args.workers, report)
+            run_dask(jobs, args.scheduler, args.workers, report, mask)
     except NoScheduler as error:
         if report is not None:
             report.close()
@@ -633,7 +807,7 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         if report is not None:
             report.line("interrupted")
-            report.summary()
+            report.summary(interrupted=True)
         return 128 + signal.SIGINT
     report.summary()
     return 1 if report.failed else 0

@@ -9,6 +9,7 @@ import socket
 import subprocess
 import sys
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -47,6 +48,20 @@ def jpeg(array: np.ndarray) -> np.ndarray:
 
 def rgb_tiff(array, path):
     tifffile.imwrite(path, array, photometric="rgb")
+
+
+def hyperstack(axes: str):
+    """Saves as an ImageJ hyperstack that records axes."""
+    return lambda array, path: tifffile.imwrite(path, array, imagej=True, metadata={"axes": axes})
+
+
+def ome(axes: str):
+    """Saves as an OME-TIFF that records axes."""
+    return lambda array, path: tifffile.imwrite(path, array, ome=True, metadata={"axes": axes})
+
+
+def save_npy(array, path):
+    np.save(path, array)
 
 
 def float_picture() -> np.ndarray:
@@ -94,6 +109,10 @@ GOOD = [
     Good("rgba.tif", RGBA, rgb_tiff, ".tif", RGBA[..., :3], -1),
     Good("float.tif", float_picture(), lambda a, p: tifffile.imwrite(p, a), ".tif"),
     Good("float_colour.tif", (ASTRONAUT / 255).astype(np.float32), rgb_tiff, ".tif", channel_axis=-1),
+    # Files that name their axes: C holds the channels, wherever it is.
+    Good("hyper_zcyx.tif", np.stack([volume(np.uint8), 255 - volume(np.uint8)], axis=1), hyperstack("ZCYX"),
+         ".tif", channel_axis=1),
+    Good("ome_cyx.tif", volume(np.uint16, 3) * 257, ome("CYX"), ".tif", channel_axis=0),
 ]
 # name, how the file is made, what the line that names it must also say.
 BAD = [
@@ -390,20 +409,6 @@ def test_colour_means_are_an_rgb_tiff(mixed, tmp_path):
         assert tiff.series[0].shape == RGBA.shape[:2] + (3,)
 
 
-def test_data_range_maps_floating_point_files_and_leaves_integer_ones_alone(mixed, tmp_path):
-    run(mixed / "float.tif", mixed / "camera.png", "-o", tmp_path, "--q", Q, "--data-range", "-900", "3300",
-        "--output", "both", check_status=0)
-    picture = good("float.tif").written
-    labels, means = qor_srm.segment(picture, Q, data_range=(-900, 3300), return_means=True)
-    assert_written(tmp_path / "float_labels.tif", labels)
-    assert_written(tmp_path / "float_means.tif", means)
-    # The hot pixels squeeze the picture into a few levels of its own range: the option counts.
-    assert labels.max() > 2 * qor_srm.segment(picture, Q).max()
-    labels, means = qor_srm.segment(good("camera.png").written, Q, return_means=True)
-    assert_written(tmp_path / "camera_labels.tif", labels)
-    assert_written(tmp_path / "camera_means.tif", means)
-
-
 @pytest.mark.parametrize("settings", [{"min_size": 20}, {"sigma": 1.5}, {"min_size": 5, "sigma": 0.8}], ids=str)
 def test_min_size_and_sigma_reach_the_function(mixed, tmp_path, settings):
     names = ["colour.png", "deep/er/stack.tif", "float.tif", "signed.npy"]
@@ -416,6 +421,222 @@ def test_min_size_and_sigma_reach_the_function(mixed, tmp_path, settings):
         base = tmp_path / Path(output_base(name)).name
         assert_written(Path(f"{base}_labels{case.suffix}"), labels)
         assert_written(Path(f"{base}_means{case.suffix}"), means)
+
+
+# Microscopy files: what they name their axes decides how they are segmented.
+TWELVE_BIT = (volume(np.uint16, 6) * 16).reshape(3, 2, 48, 64)  # 0..4080 of uint16's 65536 levels
+MICROSCOPY = {
+    "t_zyx.tif": (np.stack([volume(np.uint8, 2) + np.uint8(9 * t) for t in range(3)]), hyperstack("TZYX")),
+    "t_zcyx.tif": (np.stack([np.stack([volume(np.uint8, 2), 255 - volume(np.uint8, 2)], axis=1)] * 2),
+                   hyperstack("TZCYX")),
+    "ome_ctyx.tif": (np.stack([volume(np.uint16, 3) * 257, 65535 - volume(np.uint16, 3) * 200]), ome("CTYX")),
+    "t_yx.tif": (volume(np.uint8, 3), hyperstack("TYX")),
+    "twelve.tif": (TWELVE_BIT, hyperstack("TZYX")),
+    "twelve.npy": (TWELVE_BIT[0, 0], save_npy),
+    "ome_ayx.tif": (volume(np.uint8, 2), ome("AYX")),
+    "cyx.npy": (np.stack([volume(np.uint8, 1)[0], 255 - volume(np.uint8, 1)[0]]), save_npy),
+    "yxc.npy": (volume(np.float32, 3).transpose(1, 2, 0) / 7, save_npy),
+    "rgb_first.npy": (ASTRONAUT[:48].transpose(2, 0, 1).copy(), save_npy),
+    "pages.tif": (volume(np.uint16, 2) * 200, lambda a, p: tifffile.imwrite(p, a)),
+    "channels.nii.gz": (volume(np.int16, 8).reshape(2, 4, 48, 64).transpose(3, 2, 1, 0) * 50, nifti),
+    "rgb.tif": (ASTRONAUT[:48], rgb_tiff),
+    "grey.npy": (volume(np.uint16, 1)[0] * 257, save_npy),
+    "mask.png": (np.where(np.add.outer(np.arange(48), np.arange(64)) < 70, 255, 0).astype(np.uint8),
+                 lambda a, p: iio.imwrite(p, a)),
+}
+
+
+@pytest.fixture(scope="module")
+def microscopy(tmp_path_factory) -> Path:
+    folder = tmp_path_factory.mktemp("microscopy")
+    for name, (array, save) in MICROSCOPY.items():
+        save(array, folder / name)
+    return folder
+
+
+def quietly(function, *args, **kwargs):
+    """function's result, with the warning about partly used levels that some inputs give."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "the values of this", UserWarning)
+        return function(*args, **kwargs)
+
+
+def segment_by_axes(array: np.ndarray, axes: str, **settings) -> tuple[np.ndarray, np.ndarray]:
+    """What the command must write for a file of these axes: every time point segmented
+    alone, with C as its channel axis, and put back in place in labels (axes without C) and
+    means (axes as they are)."""
+    if "T" not in axes:
+        channel = axes.index("C") if "C" in axes else None
+        return quietly(qor_srm.segment, array, Q, channel_axis=channel, return_means=True, **settings)
+    point = axes.replace("T", "")
+    done = [segment_by_axes(np.moveaxis(array, axes.index("T"), 0)[t], point, **settings)
+            for t in range(array.shape[axes.index("T")])]
+    labels = np.stack([labels for labels, _ in done], axis=axes.replace("C", "").index("T"))
+    return labels, np.stack([means for _, means in done], axis=axes.index("T"))
+
+
+def recorded_axes(path: Path) -> str:
+    with tifffile.TiffFile(path) as tiff:
+        return tiff.series[0].axes
+
+
+@pytest.mark.parametrize(
+    ("name", "axes"),
+    [("t_zyx.tif", "TZYX"), ("t_zcyx.tif", "TZCYX"), ("ome_ctyx.tif", "CTYX"), ("t_yx.tif", "TYX")],
+)
+def test_a_time_axis_is_segmented_one_time_point_at_a_time(microscopy, tmp_path, name, axes):
+    done = run(microscopy / name, "-o", tmp_path, "--q", Q, "--output", "both", check_status=0)
+    array = MICROSCOPY[name][0]
+    labels, means = segment_by_axes(array, axes)
+    stem = name.removesuffix(".tif")
+    assert_written(tmp_path / f"{stem}_labels.tif", labels)
+    assert_written(tmp_path / f"{stem}_means.tif", means)
+    # The outputs name their axes too, T where it was, C only in the means.
+    assert recorded_axes(tmp_path / f"{stem}_labels.tif") == axes.replace("C", "")
+    assert recorded_axes(tmp_path / f"{stem}_means.tif") == axes
+    # Labels start again at 1 in each time point; the line counts the regions of them all.
+    time_points = np.moveaxis(labels, axes.replace("C", "").index("T"), 0)
+    assert all(point.min() == 1 for point in time_points)
+    regions = sum(int(point.max()) for point in time_points)
+    assert f": {regions} regions (" in done.stderr.splitlines()[0], done.stderr
+
+
+@pytest.mark.parametrize(
+    ("name", "flag", "axis"),
+    [
+        ("cyx.npy", "0", 0),
+        ("yxc.npy", "-1", -1),
+        ("pages.tif", "0", 0),  # a plain multi-page TIFF does not say what its pages are
+        ("channels.nii.gz", "3", 3),
+        ("rgb.tif", "-1", -1),  # agrees with the file
+        ("hyper_zcyx.tif", "-3", 1),  # agrees with the file
+    ],
+)
+def test_channel_axis_names_the_channels_of_files_that_do_not(mixed, microscopy, tmp_path, name, flag, axis):
+    source = mixed / name if name == "hyper_zcyx.tif" else microscopy / name
+    array = good(name).written if name == "hyper_zcyx.tif" else MICROSCOPY[name][0]
+    run(source, "-o", tmp_path, "--q", Q, "--output", "both", "--channel-axis", flag, check_status=0)
+    labels, means = qor_srm.segment(array, Q, channel_axis=axis, return_means=True)
+    base, suffix = output_base(name), name[len(output_base(name)):]
+    assert_written(tmp_path / f"{base}_labels{suffix}", labels)
+    assert_written(tmp_path / f"{base}_means{suffix}", means)
+
+
+@pytest.mark.parametrize(
+    ("name", "options", "reason"),
+    [
+        ("ome_ayx.tif", [], "its axes AYX hold an axis A (angle): only Z, Y, X, C (channels), S (colour) and T "
+         "(time) are read"),
+        ("t_zcyx.tif", ["--channel-axis", "1"], "--channel-axis 1 is its Z axis, but its axes TZCYX hold the "
+         "channels in axis 2 (C)"),
+        ("rgb.tif", ["--channel-axis", "0"], "--channel-axis 0 is its Y axis, but its axes YXS hold the "
+         "channels in axis 2 (S)"),
+        ("t_zyx.tif", ["--channel-axis", "0"], "--channel-axis 0 is its T axis (axes TZYX), which holds no channels"),
+        ("cyx.npy", ["--channel-axis", "3"], "--channel-axis 3 is not an axis of its 3D array"),
+        ("pages.tif", ["--channel-axis", "-4"], "--channel-axis -4 is not an axis of its 3D array (QYX)"),
+        ("t_zcyx.tif", ["--grey"], "--grey takes the luminance of red, green and blue, and its channel axis "
+         "holds 2 channels"),
+    ],
+    ids=lambda v: " ".join(v) if isinstance(v, list) else None,
+)
+def test_a_layout_that_cannot_be_segmented_fails_its_file_in_one_line(microscopy, tmp_path, name, options, reason):
+    done = run(microscopy / name, "-o", tmp_path, *options, check_status=1)
+    assert done.stderr.splitlines()[0] == f"qor-srm: [1/1] {microscopy / name}: failed: {reason}"
+    assert not list(tmp_path.iterdir())
+
+
+def test_grey_takes_the_luminance_of_three_channels_named_by_channel_axis(microscopy, tmp_path):
+    color = pytest.importorskip("skimage.color")
+    util = pytest.importorskip("skimage.util")
+    run(microscopy / "rgb_first.npy", "-o", tmp_path, "--q", Q, "--grey", "--channel-axis", "0", "--output", "both",
+        check_status=0)
+    luminance = util.img_as_ubyte(color.rgb2gray(MICROSCOPY["rgb_first.npy"][0], channel_axis=0))
+    labels, means = qor_srm.segment(luminance, Q, return_means=True)
+    assert_written(tmp_path / "rgb_first_labels.npy", labels)
+    assert_written(tmp_path / "rgb_first_means.npy", means)
+
+
+@pytest.mark.parametrize(
+    ("name", "data_range"),
+    [("twelve.tif", (0, 4095)), ("twelve.npy", (100, 2000)), ("float.tif", (-900, 3300))],
+    ids=str,
+)
+def test_data_range_reaches_integer_and_floating_point_files(mixed, microscopy, tmp_path, name, data_range):
+    source = mixed / name if name == "float.tif" else microscopy / name
+    array = good(name).written if name == "float.tif" else MICROSCOPY[name][0]
+    done = run(source, "-o", tmp_path, "--q", Q, "--output", "both", "--data-range", *data_range, check_status=0)
+    axes = "TZYX" if name == "twelve.tif" else "YX"
+    labels, means = segment_by_axes(array, axes, data_range=data_range)
+    assert_written(tmp_path / f"{output_base(name)}_labels{Path(name).suffix}", labels)
+    assert_written(tmp_path / f"{output_base(name)}_means{Path(name).suffix}", means)
+    assert "warning" not in done.stderr
+    # The range counts: the file's own levels give other regions.
+    assert not np.array_equal(labels, segment_by_axes(array, axes)[0])
+
+
+@pytest.mark.parametrize(
+    ("name", "data_range", "reason"),
+    [
+        ("grey.jpeg", ("0", "4095"), "uint8 array of shape (64, 64): data_range of a uint8 image must be integers"),
+        ("moon.npy", ("0.5", "4095"), "uint32 array of shape (64, 64): data_range of a uint32 image must be a pair of integers"),
+    ],
+)
+def test_a_data_range_an_integer_file_cannot_take_fails_that_file(mixed, tmp_path, name, data_range, reason):
+    done = run(mixed / name, "-o", tmp_path, "--data-range", *data_range, check_status=1)
+    (line,) = lines_naming(done.stderr, name)
+    assert line.startswith(f"qor-srm: [1/1] {mixed / name}: failed: {reason}"), line
+
+
+def test_a_file_of_few_levels_warns_once_in_one_line(mixed, microscopy, tmp_path):
+    # Three time points of twelve-bit data, each of which warns; a picture that uses its levels.
+    names = [microscopy / "twelve.tif", microscopy / "twelve.npy", mixed / "camera.png"]
+    done = run(*names, "-o", tmp_path, "--q", Q, check_status=0)
+    assert all(line.startswith("qor-srm: ") for line in done.stderr.splitlines()), done.stderr
+    for path in names[:2]:
+        (line,) = [line for line in done.stderr.splitlines() if line.startswith(f"qor-srm: {path}: warning: ")]
+        assert "data_range=(" in line, line
+    plane = MICROSCOPY["twelve.npy"][0]
+    assert f"data_range=({plane.min()}, {plane.max()})" in done.stderr
+    assert "camera.png: warning" not in done.stderr
+    assert_written(tmp_path / "twelve_labels.tif", segment_by_axes(TWELVE_BIT, "TZYX")[0])
+
+
+@pytest.fixture(scope="module")
+def mask() -> np.ndarray:
+    return MICROSCOPY["mask.png"][0] != 0
+
+
+@pytest.mark.parametrize("scheduler", [[], ["--scheduler", "local"]], ids=["threads", "dask-local"])
+def test_mask_leaves_out_the_same_pixels_of_every_input(mixed, microscopy, tmp_path, mask, scheduler):
+    names = ["rgb.tif", "grey.npy", "t_yx.tif"]
+    done = run(*(microscopy / name for name in names), mixed / "camera.png", "-o", tmp_path, "--q", Q,
+               "--output", "both", "--mask", microscopy / "mask.png", "--workers", "2", *scheduler, check_status=1)
+    for name, axes in zip(names, ["YXC", "YX", "TYX"]):
+        labels, means = segment_by_axes(MICROSCOPY[name][0], axes, mask=mask)
+        assert (labels[..., ~mask] == 0).all() and (labels[..., mask] > 0).all()
+        assert_written(tmp_path / f"{output_base(name)}_labels{Path(name).suffix}", labels)
+        assert_written(tmp_path / f"{output_base(name)}_means{Path(name).suffix}", means)
+    (line,) = lines_naming(done.stderr, "camera.png")
+    assert line.endswith(f"camera.png: failed: the mask's shape (48, 64) is not its spatial shape (64, 64)"), line
+
+
+@pytest.mark.parametrize(
+    ("name", "reason"),
+    [
+        ("missing.png", "no such file"),
+        ("rgb.tif", "a mask has neither channels nor time points, and its axes YXS hold S"),
+        ("t_yx.tif", "a mask has neither channels nor time points, and its axes TYX hold T"),
+        ("corrupt.tif", "cannot read it as TIFF: "),
+    ],
+)
+def test_a_mask_that_cannot_be_one_is_one_line_and_exit_status_2(mixed, microscopy, tmp_path, name, reason):
+    path = mixed / name if name == "corrupt.tif" else microscopy / name
+    outdir = tmp_path / "out"
+    done = run(mixed / "camera.png", "-o", outdir, "--mask", path)
+    assert done.returncode == 2, done.stderr
+    (line,) = done.stderr.splitlines()
+    assert line.startswith(f"qor-srm: error: argument --mask: {path}: {reason}"), line
+    assert not outdir.exists()
 
 
 @pytest.fixture(scope="module")
@@ -476,7 +697,8 @@ def test_an_interrupt_leaves_only_whole_outputs(many, tmp_path, scheduler):
     stems = sorted({name.rsplit("_", 1)[0] for name in written})
     assert 0 < len(stems) < 40, rest
     assert written == sorted(f"{stem}_{kind}.npy" for stem in stems for kind in ("labels", "means"))
-    assert rest.splitlines()[-1].startswith(f"qor-srm: {len(stems)} done, 0 skipped, 0 failed;"), rest
+    summary = f"qor-srm: {len(stems)} done, 0 skipped, 0 failed, {40 - len(stems)} not started;"
+    assert rest.splitlines()[-1].startswith(summary), rest
     for stem in stems:
         assert len(lines_naming(first + rest, f"{stem}.npy")) == 1, first + rest
         labels, means = qor_srm.segment(np.load(many / f"{stem}.npy"), 32, return_means=True)
@@ -508,7 +730,8 @@ def test_a_file_finished_after_ctrl_c_is_counted(tmp_path, monkeypatch, capsys, 
     import qor_srm_cli
 
     # Ctrl-C arrives while the first output is being written: the file is finished, and
-    # counted, while the run winds down; the files after it are not started.
+    # counted, while the run winds down; the files after it are not started, and they are
+    # counted apart from the file skipped and the one failed before.
     write, interrupted = qor_srm_cli.write, []
 
     def write_slowly_after_ctrl_c(path, *args):
@@ -523,15 +746,31 @@ def test_a_file_finished_after_ctrl_c_is_counted(tmp_path, monkeypatch, capsys, 
     folder.mkdir()
     for k in range(3):
         np.save(folder / f"image{k}.npy", data.camera()[::8, ::8] + np.uint8(k))
+    (folder / "a_bad.npy").write_bytes(b"not an array")
+    np.save(folder / "b_done.npy", data.camera()[::8, ::8])
+    outdir = tmp_path / "out"
+    outdir.mkdir()
+    (outdir / "b_done_labels.npy").write_bytes(b"from an earlier run")
     scheduler = ["--scheduler", request.getfixturevalue("in_process_cluster")] if where == "dask" else []
+    command = [str(folder), "-o", str(outdir), "--workers", "1", *scheduler]
 
-    status = qor_srm_cli.main([str(folder), "-o", str(tmp_path / "out"), "--workers", "1", *scheduler])
+    status = qor_srm_cli.main(command)
     lines = [line for line in capsys.readouterr().err.splitlines() if line.startswith("qor-srm: ")]
     assert status == 128 + signal.SIGINT, lines
-    written = sorted(p.name for p in (tmp_path / "out").iterdir())
+    written = sorted(p.name for p in outdir.iterdir())
     assert len(interrupted) == 1
     stem = Path(interrupted[0]).name.removesuffix("_labels.npy")
-    assert written == [f"{stem}_labels.npy"]
-    assert lines[0].startswith(f"qor-srm: [1/3] {folder / stem}.npy: ") and " regions (" in lines[0], lines
+    assert written == ["b_done_labels.npy", f"{stem}_labels.npy"]
+    (finished,) = [line for line in lines if line.startswith("qor-srm: [") and " regions (" in line]
+    assert f" {folder / stem}.npy: " in finished, lines
     assert lines[-2] == "qor-srm: interrupted"
-    assert lines[-1].startswith("qor-srm: 1 done, 0 skipped, 0 failed;"), lines
+    assert lines[-1].startswith("qor-srm: 1 done, 1 skipped, 1 failed, 2 not started;"), lines
+
+    # A second run starts the files the first did not.
+    monkeypatch.setattr(qor_srm_cli, "write", write)
+    assert qor_srm_cli.main(command) == 1
+    lines = capsys.readouterr().err.splitlines()
+    assert lines[-1].startswith("qor-srm: 2 done, 2 skipped, 1 failed;"), lines
+    for k in range(3):
+        labels = qor_srm.segment(np.load(folder / f"image{k}.npy"))
+        np.testing.assert_array_equal(np.load(outdir / f"image{k}_labels.npy"), labels)
