@@ -88,8 +88,9 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, data_r
     -----
     UserWarning
         Without `data_range`, when the values of a 16- or 32-bit integer image span at most a
-        sixteenth of its dtype's levels (``max - min + 1 <= levels / 16``); the message names
-        the span found.  The result is the same as without the warning.
+        sixteenth of its dtype's levels (``max - min + 1 <= levels / 16``, inside `mask`), and
+        more than one value; the message names the span found.  The result is the same as
+        without the warning.
 
     Notes
     -----
@@ -326,16 +327,17 @@ def _integer_levels(values, data_range):
 
 
 def _warn_partial_range(pixels, inside, dtype):
-    """Warns, at the caller of segment(), when 16- or 32-bit integer pixels span at most a
-    sixteenth of the levels the merge bound counts."""
-    if pixels.dtype.kind not in "ui" or pixels.dtype.itemsize not in (2, 4):
+    """Warns, at the caller of segment(), when the pixels of a 16- or 32-bit integer dtype span
+    at most a sixteenth of the levels the merge bound counts."""
+    if dtype.kind not in "ui" or dtype.itemsize not in (2, 4):
         return
     values = pixels if inside is None else pixels[inside]
     if values.size == 0:
         return
     low, high = int(values.min()), int(values.max())
     levels = 2 ** (8 * pixels.dtype.itemsize)
-    if high - low + 1 <= levels // 16:
+    # One value is one region whatever the levels.
+    if low < high and high - low + 1 <= levels // 16:
         warnings.warn(
             f"the values of this {dtype} image span {high - low + 1} of the {levels} levels the merge "
             f"bound counts ({low} to {high}); pass data_range=({low}, {high}) to segment them with "
