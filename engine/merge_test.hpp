@@ -13,13 +13,23 @@
 
 namespace qor_srm {
 
+// The number of values a pixel can take: 2^bits for a pixel type, or fewer for data known to
+// use part of their type's range (at most 2^32).
+struct Levels {
+    std::uint64_t count;
+};
+
 class MergeTest {
 public:
     // levels: number of values of the pixel type (2^bits); pixels: N.
-    MergeTest(double Q, int bits, std::int64_t pixels)
-        : levels(std::uint64_t{1} << bits),
-          // levels^2 as an exact power of two, never an integer product that could wrap.
-          scale(std::ldexp(1.0, 2 * bits) / (Q + Q)),
+    MergeTest(double Q, int bits, std::int64_t pixels) : MergeTest(Q, Levels{std::uint64_t{1} << bits}, pixels) {}
+
+    MergeTest(double Q, Levels values, std::int64_t pixels)
+        : levels(values.count),
+          // levels^2 as the product of two doubles: exact for every power of two up to 2^32
+          // (the square of 2^bits), rounded once for other counts; never an integer product
+          // that could wrap.
+          scale(static_cast<double>(levels) * static_cast<double>(levels) / (Q + Q)),
           log_delta(delta_of(pixels)),
           factor(scale * static_cast<double>(0.1f)) {}
 

@@ -54,14 +54,18 @@ public:
     // Turns the sweep's links into labels and its per-pixel means into one mean per region.
     // link[i] < 0 marks a root (a region's smallest pixel) and otherwise points to a smaller
     // pixel of the region, so an ascending pass meets every root before the pixels below
-    // it, and numbers the regions by their first pixel.
+    // it, and numbers the regions by their first pixel.  Given `inside` (a byte a pixel), the
+    // pixels whose byte is 0, each a region of its own that no other pixel points to, get
+    // label 0 and no region.
     template <typename Label>
-    void finish(WorkingArray<Label>& link, WorkingArray<double>& mean) {
+    void finish(WorkingArray<Label>& link, WorkingArray<double>& mean, const std::uint8_t* inside = nullptr) {
         const auto c = static_cast<std::size_t>(channels_);
         Label count = 0;
         for (std::size_t i = 0; i < link.size(); ++i) {
             const Label up = link[i];
-            if (up < 0) {
+            if (inside != nullptr && !inside[i]) {
+                link[i] = 0;
+            } else if (up < 0) {
                 // count <= i: the means moved down have been read already.
                 std::copy_n(mean.begin() + i * c, c, mean.begin() + static_cast<std::size_t>(count) * c);
                 link[i] = ++count;
@@ -102,7 +106,7 @@ public:
     }
 
     // Every pixel's region mean as a pixel value, truncated toward zero (N pixels of its
-    // channels side by side, C order).
+    // channels side by side, C order); 0 for a pixel of label 0, outside every region.
     void write_means(T* out, const T* pixels) const {
         const std::int64_t values = pixels_ * channels_;
         switch (state_) {
@@ -118,6 +122,10 @@ public:
                 with_labels([&](const auto& labels) {
                     const auto c = static_cast<std::size_t>(channels_);
                     for (std::size_t i = 0; i < labels.size(); ++i) {
+                        if (labels[i] == 0) {
+                            std::fill_n(out + i * c, c, T{0});
+                            continue;
+                        }
                         const double* const mean = &means_[static_cast<std::size_t>(labels[i] - 1) * c];
                         for (std::size_t k = 0; k < c; ++k) out[i * c + k] = to_pixel(mean[k]);
                     }

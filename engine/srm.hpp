@@ -42,14 +42,8 @@ public:
     // bits while their count fits, pairs while every edge index fits: the largest is
     // edge_slots() - 1, so a 1024^3 volume still has 32-bit edges.
     void segment(const Poll& poll = {}) {
-        const bool narrow_edges = grid.edge_slots() - 1 <= std::int64_t{std::numeric_limits<std::uint32_t>::max()};
-        if (wide_labels(pixels())) {
-            segment_with<std::int64_t, std::uint64_t>(poll);
-        } else if (narrow_edges) {
-            segment_with<std::int32_t, std::uint32_t>(poll);
-        } else {
-            segment_with<std::int32_t, std::uint64_t>(poll);
-        }
+        if (inside_ != nullptr) return segment_sized<true>(poll);
+        segment_sized<false>(poll);
     }
 
     // The number of regions: 0 before the first segment(), N after a failed one.
@@ -60,13 +54,30 @@ public:
     // leave the sweep's regions as they are.
     void set_min_size(std::int64_t min_size) { min_size_ = min_size; }
 
+    // Restricts the segmentation to the pixels whose byte in `inside` (one a pixel, C order,
+    // held by the caller while the instance lives) is not 0.  The others take part in no
+    // merge and get label 0; no region counts them.  nullptr segments every pixel.
+    void set_inside(const std::uint8_t* inside) { inside_ = inside; }
+
 protected:
+    template <bool Masked>
+    void segment_sized(const Poll& poll) {
+        const bool narrow_edges = grid.edge_slots() - 1 <= std::int64_t{std::numeric_limits<std::uint32_t>::max()};
+        if (wide_labels(pixels())) {
+            segment_with<std::int64_t, std::uint64_t, Masked>(poll);
+        } else if (narrow_edges) {
+            segment_with<std::int32_t, std::uint32_t, Masked>(poll);
+        } else {
+            segment_with<std::int32_t, std::uint64_t, Masked>(poll);
+        }
+    }
+
     // A segment() that does not finish, for want of memory or because poll threw, leaves
     // every pixel a region of its own, so the result then equals the input.
-    template <typename Node, typename Edge>
+    template <typename Node, typename Edge, bool Masked>
     void segment_with(const Poll& poll) {
         try {
-            run<Node, Edge>(poll);
+            run<Node, Edge, Masked>(poll);
         } catch (...) {
             partition.keep_failed(img_ptr);
             throw;
@@ -75,9 +86,11 @@ protected:
 
     // bound_pixels, when given, is the pixel count the merge bound is computed for, in place
     // of the grid's own: a block of a larger grid then merges as that grid's bound says.
-    SRM(double Q, const Grid<D>& extents, const T* block, std::int64_t bound_pixels = 0)
+    // levels, when given, is the number of values the pixels can take, in place of 2^bits.
+    SRM(double Q, const Grid<D>& extents, const T* block, std::int64_t bound_pixels = 0, std::uint64_t levels = 0)
         : grid(extents), img_ptr(block),
-          test(Q, 8 * sizeof(T), bound_pixels > 0 ? bound_pixels : extents.pixels()),
+          test(Q, Levels{levels > 0 ? levels : std::uint64_t{1} << (8 * sizeof(T))},
+               bound_pixels > 0 ? bound_pixels : extents.pixels()),
           partition(extents.pixels(), extents.channels) {}
 
     const Grid<D> grid;
@@ -85,6 +98,7 @@ protected:
     const MergeTest test;
     Partition<T> partition;
     std::int64_t min_size_ = 0;
+    const std::uint8_t* inside_ = nullptr;
 
     std::int64_t pixels() const { return grid.pixels(); }
 
@@ -161,14 +175,25 @@ private:
     // scratch list as long as its pairs: a grid in one run never holds both.  Where two
     // regions of equal means always merge, the pairs of equal pixels are joined while the
     // pairs are counted (join_equal).
-    template <typename Node, typename Edge>
+    //
+    // A masked grid sorts all its pairs as an unmasked one does, but a pair with an outside
+    // pixel never joins anything: an outside pixel stays a region of its own, and the root
+    // of its region is that pixel.  Its pairs with equal pixels are not joined early: the
+    // masked sweep takes every pair in turn.
+    template <typename Node, typename Edge, bool Masked>
     void run(const Poll& poll) {
         WorkingArray<Node> link = partition.template take_labels<Node>();
         WorkingArray<double> mean;
         TermTable term(test, pixels());
-        const auto close = [&](Node* at, double* means, Node a, Node b) { merge_if_close(at, means, term, a, b); };
+        const std::uint8_t* const inside = inside_;
+        const auto close = [&](Node* at, double* means, Node a, Node b) {
+            if constexpr (Masked) {
+                if (!(inside[index(a)] && inside[index(b)])) return;
+            }
+            merge_if_close(at, means, term, a, b);
+        };
         const EdgeOrder<T, D, Edge> order(img_ptr, grid, poll, pairs_at_once<Edge>());
-        if (test.equal_means_merge(pixels())) {
+        if (!Masked && test.equal_means_merge(pixels())) {
             link.assign(static_cast<std::size_t>(pixels()), Node{-1});
             try {
                 const auto offset = grid.partner_offset();
@@ -180,7 +205,7 @@ private:
                 });
                 if (mean.empty()) init_joined_means(link, mean);
                 // Pairs of equal pixels are in one region already.
-                absorb_small(order, link, mean, poll, [](int, std::int64_t, const std::int32_t*, std::int64_t) {});
+                absorb_small<false>(order, link, mean, poll, [](int, std::int64_t, const std::int32_t*, std::int64_t) {});
                 partition.finish(link, mean);
                 return;
             } catch (const InexactJoin&) {
@@ -199,8 +224,8 @@ private:
             merge_regions(pairs, n, link, mean, close, poll);
         });
         if (!made) init_regions(link, mean);
-        absorb_small(order, link, mean, poll, nullptr);
-        partition.finish(link, mean);
+        absorb_small<Masked>(order, link, mean, poll, nullptr);
+        partition.finish(link, mean, Masked ? inside : nullptr);
     }
 
     // Joining equal pixels without the sweep's arithmetic leaves each region the mean of its
@@ -231,14 +256,23 @@ private:
 
     // The min_size pass: the order once more, each pair joining its two regions while either
     // is smaller than min_size.  Once no region is, the pairs left change nothing.
-    template <typename Node, typename Edge, typename JoinEqual>
+    // Outside pixels, regions of their own, are neither joined nor counted as small.
+    template <bool Masked, typename Node, typename Edge, typename JoinEqual>
     void absorb_small(const EdgeOrder<T, D, Edge>& order, WorkingArray<Node>& link, WorkingArray<double>& mean,
                       const Poll& poll, JoinEqual skip_equal) const {
         if (min_size_ <= 1) return;
         const Node* const at = link.data();
+        const std::uint8_t* const inside = inside_;
         std::int64_t small = 0;
-        for (std::size_t i = 0; i < link.size(); ++i) small += at[i] < 0 && -std::int64_t{at[i]} < min_size_;
-        const auto join = [&](Node* links, double* means, Node a, Node b) { join_if_small(links, means, a, b, small); };
+        for (std::size_t i = 0; i < link.size(); ++i) {
+            small += at[i] < 0 && -std::int64_t{at[i]} < min_size_ && (!Masked || inside[i]);
+        }
+        const auto join = [&](Node* links, double* means, Node a, Node b) {
+            if constexpr (Masked) {
+                if (!(inside[index(a)] && inside[index(b)])) return;
+            }
+            join_if_small(links, means, a, b, small);
+        };
         order.sweep([&](const Edge* pairs, std::size_t n) {
             if (small > 0) merge_regions(pairs, n, link, mean, join, poll);
         }, skip_equal);

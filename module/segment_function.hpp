@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,12 +24,18 @@ namespace qor_srm {
 
 namespace py = pybind11;
 
-// A segmentation of a private C-ordered copy whose last axis holds the channels.
+// A segmentation of a private C-ordered copy whose last axis holds the channels, of all its
+// pixels or of those a private mask (a byte a pixel) holds inside, whose count is then the
+// N of the merge bound unless bound_pixels says otherwise.
 template <typename T, int D>
 class ChannelGrid : public SRM<T, D> {
 public:
-    ChannelGrid(py::array_t<T> pixels, double Q, std::int64_t bound_pixels)
-        : SRM<T, D>(Q, grid_of(pixels), pixels.data(), bound_pixels), pixels_(std::move(pixels)) {}
+    ChannelGrid(py::array_t<T> pixels, double Q, std::int64_t bound_pixels, std::uint64_t levels = 0,
+                std::optional<py::array_t<std::uint8_t>> inside = std::nullopt)
+        : SRM<T, D>(Q, grid_of(pixels), pixels.data(), bound_pixels > 0 ? bound_pixels : count_of(inside), levels),
+          pixels_(std::move(pixels)), inside_(std::move(inside)) {
+        if (inside_) this->set_inside(inside_->data());
+    }
 
     // Smooths, then segments, without the interpreter lock, taking it back only to look for
     // Ctrl-C.
@@ -77,6 +84,13 @@ public:
 
 private:
     py::array_t<T> pixels_;
+    std::optional<py::array_t<std::uint8_t>> inside_;
+
+    static std::int64_t count_of(const std::optional<py::array_t<std::uint8_t>>& inside) {
+        if (!inside) return 0;
+        const std::uint8_t* const at = inside->data();
+        return std::count_if(at, at + inside->size(), [](std::uint8_t b) { return b != 0; });
+    }
 
     static Grid<D> grid_of(const py::array_t<T>& pixels) {
         Grid<D> g;
@@ -111,6 +125,8 @@ struct Request {
     std::int64_t bound_pixels;
     bool means;
     bool region_means;
+    std::uint64_t levels;  // 0: the pixel type's
+    py::object mask;       // None, or a bool per pixel of the spatial shape
 };
 
 // A fresh C-ordered copy in native byte order, read as the unsigned type of its width, signed
@@ -133,9 +149,23 @@ py::object as_input(py::array_t<T> values, const py::array& image) {
     return values.attr("__ixor__")(T{1} << (8 * sizeof(T) - 1)).attr("view")(image.dtype().attr("newbyteorder")("="));
 }
 
+// A private byte per pixel, 1 inside, of the spatial shape of `image`; nothing for None.
+inline std::optional<py::array_t<std::uint8_t>> private_mask(const py::object& mask, const py::array& image) {
+    if (mask.is_none()) return std::nullopt;
+    const py::array given = py::array::ensure(mask);
+    if (!given || given.dtype().kind() != 'b') throw py::type_error("the core takes a bool mask");
+    if (given.ndim() != image.ndim() - 1 || !std::equal(given.shape(), given.shape() + given.ndim(), image.shape()))
+        throw py::value_error("the core takes a mask of the image's spatial shape");
+    return py::module_::import("numpy")
+        .attr("array")(given, py::dtype::of<std::uint8_t>(), py::arg("order") = "C", py::arg("copy") = true)
+        .template cast<py::array_t<std::uint8_t>>();
+}
+
 template <typename T, int D>
 py::tuple segment_channels(const py::array& image, const Request& r) {
-    const auto grid = std::make_unique<ChannelGrid<T, D>>(private_copy<T>(image), r.Q, r.bound_pixels);
+    if (r.levels > (std::uint64_t{1} << (8 * sizeof(T)))) throw py::value_error("the core takes at most 2^bits levels");
+    const auto grid = std::make_unique<ChannelGrid<T, D>>(private_copy<T>(image), r.Q, r.bound_pixels, r.levels,
+                                                          private_mask(r.mask, image));
     grid->set_min_size(r.min_size);
     grid->segment_unlocked(r.sigma);
     // The means are read through the labels, which go last.
@@ -183,10 +213,13 @@ inline void check(const py::array& image) {
 // labels, then the means of the input's shape and dtype (or None), then the region means
 // (or None).  The arguments are checked by the Python front end; what would be unsafe here
 // is checked again.
+// levels: the number of values the pixels can take, 0 for their type's; mask: None or a bool
+// array of the spatial shape, False outside.
 inline py::tuple segment_core(const py::array& image, double Q, std::int64_t min_size, double sigma,
-                              std::int64_t bound_pixels, bool means, bool region_means) {
+                              std::int64_t bound_pixels, bool means, bool region_means, std::uint64_t levels,
+                              const py::object& mask) {
     detail::check(image);
-    const detail::Request r{Q, min_size, sigma, bound_pixels, means, region_means};
+    const detail::Request r{Q, min_size, sigma, bound_pixels, means, region_means, levels, mask};
     switch (detail::width_of(image)) {
         case 1: return detail::segment_as<std::uint8_t>(image, r);
         case 2: return detail::segment_as<std::uint16_t>(image, r);

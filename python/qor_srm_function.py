@@ -21,7 +21,8 @@ _ACCEPTED = (
 _UNSET = object()
 
 
-def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, data_range=None, return_means=False):
+def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, data_range=None, mask=None,
+            return_means=False):
     """Segment an image or volume into regions by Statistical Region Merging.
 
     Neighbouring pixels are merged into regions in the order of their difference, smallest
@@ -35,6 +36,7 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, data_r
         uint16, uint32, bool (as 0 and 1), int8, int16 and int32 are segmented as they are
         (signed ones shifted by half their range); int64 and uint64 where every value fits
         uint32 or int32; floating-point pixels are mapped onto 256 levels, see `data_range`.
+        A `numpy.ma.MaskedArray` is segmented with its masked pixels outside, see `mask`.
     Q : float, optional
         The complexity: the larger, the more and the smaller the regions.  It must be
         finite and greater than 0.
@@ -47,9 +49,18 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, data_r
     sigma : float, optional
         Standard deviation, in pixels, of a Gaussian that smooths every channel along the
         spatial axes before segmenting; 0 does not smooth.
-    data_range : (float, float), optional
+    data_range : (float, float) or (int, int), optional
         For floating-point images: the values mapped onto levels 0 and 255; values beyond
-        are clipped.  By default the smallest and largest value of the image.
+        are clipped.  By default the smallest and largest value of the image (inside
+        `mask`).  For integer images: the integers ``(lo, hi)``, within the dtype and
+        ``lo < hi``, that the data can take, such as ``(0, 4095)`` for 12-bit data in
+        uint16; values are clipped to ``lo .. hi`` and segmented with ``hi - lo + 1`` levels
+        instead of the dtype's, see Notes.  Not for bool images.
+    mask : (M, N) or (P, M, N) array of bool, optional
+        The pixels to segment, True inside; the spatial shape of `image`.  Pixels outside
+        get label 0 (and mean 0) and join no region; the merge bound counts the pixels
+        inside.  For a `numpy.ma.MaskedArray` image, its masked pixels (a pixel is masked if
+        any of its channels is) are outside as well.
     return_means : bool, optional
         Also return every pixel's region mean.
 
@@ -57,7 +68,7 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, data_r
     -------
     labels : ndarray of int32 (int64 beyond 2**31 - 1 pixels)
         Array of the spatial shape in which each region has one label, 1, 2, ... in the C
-        order of each region's first pixel; 0 is never used.
+        order of each region's first pixel; 0 marks the pixels outside `mask`, and only them.
     means : ndarray
         Only with `return_means`: every pixel's region mean per channel, in the shape of
         `image`; truncated toward zero in the dtype of `image`, or float64 (the mean of the
@@ -67,18 +78,39 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, data_r
     ------
     TypeError
         If an argument is of the wrong kind, or the pixels of an unsupported dtype.
+        If `mask` is not an array of bool.
     ValueError
-        If an argument's value is out of range, `image` has not 2 or 3 spatial axes, or a
-        floating-point image holds NaN or infinite values.
+        If an argument's value is out of range, `image` has not 2 or 3 spatial axes, a
+        floating-point image holds NaN or infinite values (inside `mask`), or `mask` has not
+        the spatial shape of `image`.
+
+    Warns
+    -----
+    UserWarning
+        Without `data_range`, when the values of a 16- or 32-bit integer image span at most a
+        sixteenth of its dtype's levels (``max - min + 1 <= levels / 16``, inside `mask`), and
+        more than one value; the message names the span found.  The result is the same as
+        without the warning.
 
     Notes
     -----
     The bound that decides a merge is measured in the levels of the pixel type and shrinks
     with `Q`: Q = 32 suits 8-bit photos, and a picture that spans its type's range gives
     similar regions at the same Q in any type; one that uses a small part of it (8-bit
-    values in uint16, a tenth of the int16 range) needs a far larger Q.  Pass such data as
-    floats, with `data_range`, or convert them to uint8.  Floating-point images are mapped
-    onto 8-bit levels so that Q keeps its 8-bit meaning.  In a colour image a pair's
+    values in uint16, a tenth of the int16 range) needs a far larger Q, and segment() warns
+    about it.  For integer data, `data_range` names the levels the data use: 12-bit data in
+    uint16 with ``data_range=(0, 4095)`` are segmented with 4096 levels, every value kept,
+    and Q keeps its 8-bit meaning.  The values are clipped to ``lo .. hi`` and shifted to
+    ``0 .. hi - lo``; the pairs are ordered by the clipped values.  The means come back in
+    the dtype of `image`: each region's mean of the shifted values, truncated toward zero,
+    plus ``lo``, so ``data_range`` spanning the whole dtype gives exactly the result
+    without it.  Floating-point images are mapped onto 8-bit levels so that Q keeps its
+    8-bit meaning.
+
+    With `mask`, `sigma` smooths the whole image first, the mask left out of it; `min_size`
+    joins regions inside only.  A masked call takes every pair of the grid through the
+    merge sweep, where an unmasked one joins the pairs of equal pixels while it counts
+    them: on smooth images it is slower.  In a colour image a pair's
     difference is the largest of its channels' differences, and two regions merge only
     when every channel passes the test.
 
@@ -102,15 +134,28 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, data_r
     explicit_axis = channel_axis is not _UNSET
     channel_axis = None if channel_axis is _UNSET else channel_axis
     Q, min_size, sigma = _checked(Q, min_size, sigma)
-    image, pixels, axis = _prepared(image, channel_axis, explicit_axis, data_range)
+    image, hidden = _unmasked(image)
+    image, values, axis = _laid_out(image, channel_axis, explicit_axis)
+    inside = _inside(mask, hidden, values.shape[:-1], axis)
+    pixels, levels, low = _pixels_of(values, data_range, inside)
+    if data_range is None:
+        _warn_partial_range(pixels, inside, image.dtype)
     floating = image.dtype.kind == "f"
-    labels, means, _ = _core()._segment_core(pixels, Q, min_size, sigma, 0, bool(return_means) and not floating, False)
+    labels, means, _ = _core()._segment_core(
+        pixels, Q, min_size, sigma, 0, bool(return_means) and not floating, False, levels, inside
+    )
     if not return_means:
         return labels
     if floating:
-        means = _region_means_of(image if axis is not None else image[..., np.newaxis], axis, labels)
+        means = _region_means_of(values, None, labels)
+    elif low is not None:
+        means = (means.astype(np.uint64 if image.dtype.kind == "u" else np.int64) + low).astype(
+            image.dtype.newbyteorder("=")
+        )
     elif image.dtype != pixels.dtype:
         means = means.astype(image.dtype.newbyteorder("="))
+    if inside is not None:
+        means[~inside] = 0
     return labels, _channels_back(means, axis)
 
 
@@ -172,6 +217,21 @@ def _real(name, value):
 def _prepared(image, channel_axis, explicit_axis, data_range):
     """The image as an array, the integer pixels the core segments (channels on the last
     axis), and the channel axis as an index (None for one channel)."""
+    image, values, channel_axis = _laid_out(image, channel_axis, explicit_axis, stacklevel=4)
+    return image, _pixels_of(values, data_range, None)[0], channel_axis
+
+
+def _unmasked(image):
+    """A masked array's data and its mask (True where hidden); anything else and None."""
+    if isinstance(image, np.ma.MaskedArray):
+        hidden = np.ma.getmask(image)
+        return np.ma.getdata(image), None if hidden is np.ma.nomask else hidden
+    return image, None
+
+
+def _laid_out(image, channel_axis, explicit_axis, stacklevel=3):
+    """The image as an array, its values with the channels on the last axis, and the channel
+    axis as an index (None for one channel)."""
     image = np.asarray(image)
     if channel_axis is not None:
         if isinstance(channel_axis, bool) or not isinstance(channel_axis, numbers.Integral):
@@ -189,41 +249,113 @@ def _prepared(image, channel_axis, explicit_axis, data_range):
             f"an array of shape {image.shape} is segmented as a volume; for a colour image pass "
             "channel_axis=-1, and for a volume channel_axis=None",
             UserWarning,
-            stacklevel=3,
+            stacklevel=stacklevel,
         )
-    pixels = _pixels_of(image, data_range)
-    pixels = pixels[..., np.newaxis] if channel_axis is None else np.moveaxis(pixels, channel_axis, -1)
-    return image, pixels, channel_axis
+    values = image[..., np.newaxis] if channel_axis is None else np.moveaxis(image, channel_axis, -1)
+    return image, values, channel_axis
 
 
-def _pixels_of(image, data_range):
-    """Pixels of a type the core segments."""
-    dtype = image.dtype
+def _inside(mask, hidden, spatial, axis):
+    """The pixels to segment as a bool array of the spatial shape (True inside), from mask
+    and a masked array's hidden values, or None for all of them."""
+    if mask is not None:
+        given = np.asarray(mask)
+        if given.dtype != np.bool_:
+            raise TypeError(f"mask must be an array of bool, not of {given.dtype}; for labels or 0/1 values pass mask != 0")
+        if given.shape != spatial:
+            raise ValueError(f"mask must have the spatial shape {spatial} of image, not {given.shape}")
+        mask = given
+    if hidden is not None:
+        hidden = np.asarray(hidden, dtype=bool)
+        if hidden.ndim > len(spatial):
+            hidden = hidden.any(axis=axis)
+        mask = ~hidden if mask is None else mask & ~hidden
+    return mask
+
+
+def _pixels_of(values, data_range, inside):
+    """Pixels of a type the core segments, the number of levels they are segmented with (0:
+    their type's), and for integer data_range the value that level 0 stands for (else None)."""
+    dtype = values.dtype
     if dtype.kind == "f":
-        return _levels(image, data_range)
+        return _levels(values, data_range, inside), 0, None
     if data_range is not None:
-        raise ValueError(f"data_range applies to floating-point images, not to {dtype}")
+        return _integer_levels(values, data_range)
     if dtype.kind in "ui" and dtype.itemsize in (1, 2, 4) or dtype.kind == "b":
-        return image
+        return values, 0, None
     if dtype.kind in "ui" and dtype.itemsize == 8:
-        if image.size == 0:
-            return image.astype(np.uint32)
-        low, high = int(image.min()), int(image.max())
+        if values.size == 0:
+            return values.astype(np.uint32), 0, None
+        low, high = int(values.min()), int(values.max())
         if low >= 0 and high <= np.iinfo(np.uint32).max:
-            return image.astype(np.uint32)
+            return values.astype(np.uint32), 0, None
         if low >= np.iinfo(np.int32).min and high <= np.iinfo(np.int32).max:
-            return image.astype(np.int32)
+            return values.astype(np.int32), 0, None
         raise TypeError(f"{_ACCEPTED}; this {dtype} image holds values from {low} to {high}")
     raise TypeError(f"{_ACCEPTED}, not {dtype}")
 
 
-def _levels(image, data_range):
-    """A floating-point image mapped onto the 256 levels of uint8."""
-    values = image.astype(np.float64)
-    if not np.isfinite(values).all():
+def _integer_levels(values, data_range):
+    """Integer values clipped to data_range = (lo, hi) and shifted to 0 .. hi - lo, as the
+    unsigned type of their width (uint32 for 64-bit types), with hi - lo + 1 levels and lo."""
+    dtype = values.dtype
+    if dtype.kind == "b":
+        raise ValueError("data_range applies to integer and floating-point images, not to bool")
+    if dtype.kind not in "ui":
+        raise TypeError(f"{_ACCEPTED}, not {dtype}")
+    try:
+        low, high = data_range
+        if any(isinstance(v, bool) or not isinstance(v, numbers.Integral) for v in (low, high)):
+            raise TypeError
+    except (TypeError, ValueError):
+        raise TypeError(f"data_range of a {dtype} image must be a pair of integers (low, high)") from None
+    low, high = operator.index(low), operator.index(high)
+    info = np.iinfo(dtype)
+    if not info.min <= low < high <= info.max:
+        raise ValueError(
+            f"data_range of a {dtype} image must be integers with {info.min} <= low < high <= {info.max}, "
+            f"not {(low, high)!r}"
+        )
+    if high - low >= 2**32:
+        raise ValueError(f"data_range of a {dtype} image may span at most 2**32 levels, not {high - low + 1}")
+    # Within the type, (clipped - low) modulo 2**bits is the shifted value itself.
+    unsigned = np.dtype(f"u{dtype.itemsize}")
+    shifted = np.clip(values, low, high).astype(unsigned) - unsigned.type(low % 2 ** (8 * dtype.itemsize))
+    if dtype.itemsize == 8:
+        shifted = shifted.astype(np.uint32)
+    return shifted, high - low + 1, low
+
+
+def _warn_partial_range(pixels, inside, dtype):
+    """Warns, at the caller of segment(), when the pixels of a 16- or 32-bit integer dtype span
+    at most a sixteenth of the levels the merge bound counts."""
+    if dtype.kind not in "ui" or dtype.itemsize not in (2, 4):
+        return
+    values = pixels if inside is None else pixels[inside]
+    if values.size == 0:
+        return
+    low, high = int(values.min()), int(values.max())
+    levels = 2 ** (8 * pixels.dtype.itemsize)
+    # One value is one region whatever the levels.
+    if low < high and high - low + 1 <= levels // 16:
+        warnings.warn(
+            f"the values of this {dtype} image span {high - low + 1} of the {levels} levels the merge "
+            f"bound counts ({low} to {high}); pass data_range=({low}, {high}) to segment them with "
+            f"{high - low + 1} levels, which gives Q its 8-bit meaning",
+            UserWarning,
+            stacklevel=3,
+        )
+
+
+def _levels(values, data_range, inside):
+    """A floating-point image mapped onto the 256 levels of uint8.  With inside, only the
+    values inside must be finite and set the default range."""
+    values = values.astype(np.float64)
+    inner = values if inside is None else values[inside]
+    if not np.isfinite(inner).all():
         raise ValueError("image holds NaN or infinite values")
     if data_range is None:
-        low, high = (float(values.min()), float(values.max())) if values.size else (0.0, 0.0)
+        low, high = (float(inner.min()), float(inner.max())) if inner.size else (0.0, 0.0)
     else:
         try:
             low, high = (_real("data_range", v) for v in data_range)
@@ -231,6 +363,8 @@ def _levels(image, data_range):
             raise TypeError("data_range must be a pair of numbers (low, high)") from None
         if not (math.isfinite(low) and math.isfinite(high) and low <= high):
             raise ValueError(f"data_range must be two finite numbers, low <= high, not {tuple(data_range)!r}")
+    if inside is not None:
+        values[~np.isfinite(values)] = low
     if high == low:
         return np.zeros(values.shape, np.uint8)
     return np.clip(np.round((values - low) / (high - low) * 255), 0, 255).astype(np.uint8)
@@ -249,6 +383,7 @@ def _region_means_of(image, axis, labels):
          for c in range(channels.shape[1])],
         axis=-1,
     )
+    per_region[0] = 0  # outside the mask
     return per_region[labels]
 
 

@@ -10,6 +10,10 @@ is then the largest of its channels' differences, two regions merge when every c
 passes the test, and each channel's mean is merged as a grey mean is.  With min_size, a
 second pass over the same pairs joins the regions of a pair, untested, while either has
 fewer than min_size pixels.
+
+levels, when given, replaces the 2**bits values of the pixel type in the merge test.  With a
+mask, pixels outside it take part in no pair, get label 0 and mean 0, and N counts the
+pixels inside.
 """
 
 import ctypes
@@ -36,10 +40,11 @@ def logf(x):
 
 
 def scale_for(levels, Q):
-    """levels**2 / (Q + Q) in double, with IEEE results for a zero, infinite or NaN divisor."""
+    """levels * levels / (Q + Q) in double, the product of two doubles (exact for powers of
+    two, rounded once otherwise), with IEEE results for a zero, infinite or NaN divisor."""
     with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
         q = np.float64(Q)
-        return float(np.float64(float(levels) ** 2) / (q + q))
+        return float(np.float64(float(levels) * float(levels)) / (q + q))
 
 
 def log_delta_for(n_pixels):
@@ -80,8 +85,9 @@ def _difference(a, b):
     return max(abs(x - y) for x, y in zip(a, b))
 
 
-def _bucket_edges(values, shape, levels):
-    """Chains every neighbour pair into the bucket of its absolute difference.
+def _bucket_edges(values, shape, inside):
+    """Chains every neighbour pair of two pixels inside into the bucket of its absolute
+    difference.
 
     Pixels are visited from the last to the first and, for one pixel, the pair of the
     highest direction code first, so edges are pushed in descending index and every chain
@@ -101,7 +107,7 @@ def _bucket_edges(values, shape, levels):
         z = p // (width * height)
         present = [x < width - 1, y < height - 1, z < depth - 1]
         for d in range(ndim - 1, -1, -1):
-            if not present[d]:
+            if not (present[d] and inside[p] and inside[p + offsets[d]]):
                 continue
             k = _difference(values[p], values[p + offsets[d]])
             e = ndim * p + d
@@ -115,20 +121,23 @@ def segment(image, Q):
     return partition(image, Q)[0]
 
 
-def partition(image, Q, *, channels=False, min_size=0, bound_pixels=None):
+def partition(image, Q, *, channels=False, min_size=0, bound_pixels=None, levels=None, mask=None):
     """Segments as segment() does and returns the result with the regions as int32 labels,
     numbered 1, 2, ... in the order of each region's first pixel.  With channels, the last
     axis of image holds them; bound_pixels is the pixel count of the merge bound (by default
-    the image's)."""
-    return regions(image, Q, channels=channels, min_size=min_size, bound_pixels=bound_pixels)[:2]
+    the image's, or the mask's inside); levels the number of pixel values (by default the
+    type's); mask, True inside, the pixels segmented."""
+    return regions(
+        image, Q, channels=channels, min_size=min_size, bound_pixels=bound_pixels, levels=levels, mask=mask
+    )[:2]
 
 
-def regions(image, Q, *, channels=False, min_size=0, bound_pixels=None):
+def regions(image, Q, *, channels=False, min_size=0, bound_pixels=None, levels=None, mask=None):
     """partition()'s result and labels, then each region's size and means (float64, one row a
     region, labels in order)."""
     image = np.asarray(image)
     dtype = image.dtype
-    levels = _LEVELS[dtype]
+    levels = _LEVELS[dtype] if levels is None else levels
     if not channels:
         image = image[..., np.newaxis]
     shape = image.shape[:-1]
@@ -141,14 +150,15 @@ def regions(image, Q, *, channels=False, min_size=0, bound_pixels=None):
 
     values = [tuple(int(v) for v in pixel) for pixel in image.reshape(-1, image.shape[-1]).tolist()]
     n = len(values)
+    inside = [True] * n if mask is None else [bool(v) for v in np.asarray(mask).ravel().tolist()]
     scale = scale_for(levels, Q)
-    log_delta = log_delta_for(n if bound_pixels is None else bound_pixels)
+    log_delta = log_delta_for(sum(inside) if bound_pixels is None else bound_pixels)
 
     mean = [[float(v) for v in pixel] for pixel in values]
     size = [1] * n
     parent = list(range(n))
 
-    bucket_head, next_edge = _bucket_edges(values, shape, levels)
+    bucket_head, next_edge = _bucket_edges(values, shape, inside)
 
     def join(r_a, r_b):
         n_a, n_b = size[r_a], size[r_b]
@@ -181,9 +191,12 @@ def regions(image, Q, *, channels=False, min_size=0, bound_pixels=None):
     label_of_root = {}
     for i in range(n):
         root = find_root(parent, i)
-        labels.append(label_of_root.setdefault(root, len(label_of_root) + 1))
+        labels.append(label_of_root.setdefault(root, len(label_of_root) + 1) if inside[i] else 0)
     roots = list(label_of_root)
-    pixel_means = np.array([mean[find_root(parent, i)] for i in range(n)], dtype=np.float64).reshape(image.shape)
+    outside = [0.0] * image.shape[-1]
+    pixel_means = np.array(
+        [mean[find_root(parent, i)] if inside[i] else outside for i in range(n)], dtype=np.float64
+    ).reshape(image.shape)
     result = pixel_means.astype(_TRUNCATE_TO[dtype]).astype(dtype)
     if not channels:
         result = result[..., 0]

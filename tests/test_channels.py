@@ -116,7 +116,8 @@ def test_any_layout_of_a_colour_image(layout):
 
 
 # 32-bit channels of few levels: many pairs share a difference, so the order among them
-# (ascending edge index) decides close merge calls.
+# (ascending edge index) decides close merge calls.  segment() warns about so narrow a span.
+@pytest.mark.filterwarnings("ignore:the values of this uint32 image span:UserWarning")
 @pytest.mark.parametrize("shape", [(12, 14, 3), (4, 5, 6, 2)], ids=str)
 @pytest.mark.parametrize("Q", [1e18, 5e16])
 def test_narrow_32_bit_channels_at_close_calls(shape, Q):
