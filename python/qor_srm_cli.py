@@ -178,9 +178,9 @@ def read_mask(path: Path) -> np.ndarray:
         picture = read(path)
     except Unreadable as error:
         raise BadMask(str(error)) from None
-    kept = picture.axes and next((letter for letter in picture.axes if letter in "CST"), None)
-    if kept:
-        raise BadMask(f"a mask has neither channels nor time points, and its axes {picture.axes} hold {kept}")
+    held = picture.axes and next((letter for letter in picture.axes if letter in "CST"), None)
+    if held:
+        raise BadMask(f"a mask has neither channels nor time points, and its axes {picture.axes} hold {held}")
     return picture.pixels != 0
 
 
@@ -232,7 +232,7 @@ def segment_file(job: Job, stop=None, mask: np.ndarray | None = None) -> Outcome
     if stop is not None and stop.is_set():
         return Outcome(stopped=True)
     start = time.perf_counter()
-    kept = []
+    kept = {}
     try:
         source = Path(job.source)
         if file_format(source) == "Zarr":
@@ -245,12 +245,12 @@ def segment_file(job: Job, stop=None, mask: np.ndarray | None = None) -> Outcome
         for kind, path in job.outputs.items():
             write(Path(path), *results[kind], picture.nifti)
     except (Unreadable, Refused) as error:
-        return Outcome(error=str(error), warnings=tuple(kept))
+        return Outcome(error=str(error), warnings=tuple(kept.values()))
     except MemoryError:
         return Outcome(error="not enough memory to segment it")
     except OSError as error:
         return Outcome(error=f"cannot write the result: {error}")
-    return Outcome(regions=regions, seconds=time.perf_counter() - start, warnings=tuple(kept))
+    return Outcome(regions=regions, seconds=time.perf_counter() - start, warnings=tuple(kept.values()))
 
 
 def segmented(picture: Picture, job: Job, mask: np.ndarray | None) -> tuple[dict, int]:
@@ -268,15 +268,17 @@ def segmented(picture: Picture, job: Job, mask: np.ndarray | None) -> tuple[dict
     spatial = tuple(n for k, n in enumerate(pixels.shape) if k not in (channel, time_axis))
     if mask is not None and mask.shape != spatial:
         raise Refused(f"the mask's shape {mask.shape} is not its spatial shape {spatial}")
-    points = [pixels] if time_axis is None else [np.take(pixels, t, axis=time_axis) for t in range(pixels.shape[time_axis])]
+    if time_axis is None:
+        points = [pixels]
+    else:
+        points = [np.take(pixels, t, axis=time_axis) for t in range(pixels.shape[time_axis])]
     # Given always, so that a volume whose last axis has 3 or 4 voxels is not taken for colour.
     channel_axis = None if channel is None else channel - (time_axis is not None and time_axis < channel)
-    masked = {} if mask is None else {"mask": mask}
     done = []
     for point in points:
         try:
             done.append(qor_srm.segment(point, **job.settings, channel_axis=channel_axis, data_range=job.data_range,
-                                        **masked, return_means=True))
+                                        mask=mask, return_means=True))
         except (TypeError, ValueError) as error:
             raise Refused(f"{pixels.dtype} array of shape {pixels.shape}: {error}") from None
     regions = sum(int(labels.max(initial=0)) for labels, _ in done)
@@ -340,16 +342,18 @@ def _keep_or_show(message, category, filename, lineno, file=None, line=None):
     kept = getattr(_kept_here, "kept", None)
     if kept is None:
         _keep_or_show.elsewhere(message, category, filename, lineno, file, line)
-    elif (text := " ".join(str(message).split())) not in kept:
-        kept.append(text)
+    else:
+        kept.setdefault((category, filename, lineno), " ".join(str(message).split()))
 
 
 @contextlib.contextmanager
-def warnings_kept(kept: list):
-    """Within the block, warnings raised on this thread go to kept, each text once, whatever
-    filter would have shown them once in a run only.  catch_warnings would swap the filters
-    and the hook of the whole process under the other threads segmenting their own files;
-    here the hook stays set and passes other threads' warnings on."""
+def warnings_kept(kept: dict):
+    """Within the block, warnings raised on this thread go to kept, keyed by where they are
+    raised, so that each is kept once with its first text (the time points of a file raise
+    it again with their own numbers), and every file keeps its own (UserWarnings are always
+    raised, where the default filter would raise them once a run).  catch_warnings would
+    swap the filters and the hook of the whole process under the other threads segmenting
+    their files; this hook stays set and passes other threads' warnings on."""
     with _hooking:
         if warnings.showwarning is not _keep_or_show:
             _keep_or_show.elsewhere = warnings.showwarning

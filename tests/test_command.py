@@ -9,7 +9,6 @@ import socket
 import subprocess
 import sys
 import time
-import warnings
 from pathlib import Path
 
 import numpy as np
@@ -23,6 +22,10 @@ iio = pytest.importorskip("imageio.v3")
 nibabel = pytest.importorskip("nibabel")
 tifffile = pytest.importorskip("tifffile")
 data = pytest.importorskip("skimage.data")
+
+# Inputs of integers that use few of their type's levels are meant here; the command's line
+# about them is tested on its own.
+pytestmark = pytest.mark.filterwarnings("ignore:the values of this:UserWarning")
 
 COMMAND = Path(sys.executable).with_name("qor-srm")
 Q = 16
@@ -423,8 +426,9 @@ def test_min_size_and_sigma_reach_the_function(mixed, tmp_path, settings):
         assert_written(Path(f"{base}_means{case.suffix}"), means)
 
 
-# Microscopy files: what they name their axes decides how they are segmented.
-TWELVE_BIT = (volume(np.uint16, 6) * 16).reshape(3, 2, 48, 64)  # 0..4080 of uint16's 65536 levels
+# Twelve-bit data in uint16: three time points, each of its own range (0..4080 and up).
+TWELVE_BIT = (volume(np.uint16, 6) * 16).reshape(3, 2, 48, 64) + np.uint16(7) * np.arange(3, dtype=np.uint16)[:, None, None, None]
+# Microscopy files: the axes they name decide how they are segmented.
 MICROSCOPY = {
     "t_zyx.tif": (np.stack([volume(np.uint8, 2) + np.uint8(9 * t) for t in range(3)]), hyperstack("TZYX")),
     "t_zcyx.tif": (np.stack([np.stack([volume(np.uint8, 2), 255 - volume(np.uint8, 2)], axis=1)] * 2),
@@ -436,10 +440,10 @@ MICROSCOPY = {
     "ome_ayx.tif": (volume(np.uint8, 2), ome("AYX")),
     "cyx.npy": (np.stack([volume(np.uint8, 1)[0], 255 - volume(np.uint8, 1)[0]]), save_npy),
     "yxc.npy": (volume(np.float32, 3).transpose(1, 2, 0) / 7, save_npy),
-    "rgb_first.npy": (ASTRONAUT[:48].transpose(2, 0, 1).copy(), save_npy),
+    "rgb_first.npy": (data.astronaut()[:384:8, :512:8].transpose(2, 0, 1).copy(), save_npy),
     "pages.tif": (volume(np.uint16, 2) * 200, lambda a, p: tifffile.imwrite(p, a)),
     "channels.nii.gz": (volume(np.int16, 8).reshape(2, 4, 48, 64).transpose(3, 2, 1, 0) * 50, nifti),
-    "rgb.tif": (ASTRONAUT[:48], rgb_tiff),
+    "rgb.tif": (data.astronaut()[:384:8, :512:8], rgb_tiff),
     "grey.npy": (volume(np.uint16, 1)[0] * 257, save_npy),
     "mask.png": (np.where(np.add.outer(np.arange(48), np.arange(64)) < 70, 255, 0).astype(np.uint8),
                  lambda a, p: iio.imwrite(p, a)),
@@ -454,20 +458,13 @@ def microscopy(tmp_path_factory) -> Path:
     return folder
 
 
-def quietly(function, *args, **kwargs):
-    """function's result, with the warning about partly used levels that some inputs give."""
-    with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", "the values of this", UserWarning)
-        return function(*args, **kwargs)
-
-
 def segment_by_axes(array: np.ndarray, axes: str, **settings) -> tuple[np.ndarray, np.ndarray]:
     """What the command must write for a file of these axes: every time point segmented
     alone, with C as its channel axis, and put back in place in labels (axes without C) and
     means (axes as they are)."""
     if "T" not in axes:
         channel = axes.index("C") if "C" in axes else None
-        return quietly(qor_srm.segment, array, Q, channel_axis=channel, return_means=True, **settings)
+        return qor_srm.segment(array, Q, channel_axis=channel, return_means=True, **settings)
     point = axes.replace("T", "")
     done = [segment_by_axes(np.moveaxis(array, axes.index("T"), 0)[t], point, **settings)
             for t in range(array.shape[axes.index("T")])]
@@ -577,8 +574,10 @@ def test_data_range_reaches_integer_and_floating_point_files(mixed, microscopy, 
 @pytest.mark.parametrize(
     ("name", "data_range", "reason"),
     [
-        ("grey.jpeg", ("0", "4095"), "uint8 array of shape (64, 64): data_range of a uint8 image must be integers"),
-        ("moon.npy", ("0.5", "4095"), "uint32 array of shape (64, 64): data_range of a uint32 image must be a pair of integers"),
+        ("grey.jpeg", ("0", "4095"), "uint8 array of shape (38, 48): data_range of a uint8 image must be integers "
+         "with 0 <= low < high <= 255, not (0, 4095)"),
+        ("moon.npy", ("0.5", "4095"), "uint32 array of shape (64, 64): data_range of a uint32 image must be a "
+         "pair of integers"),
     ],
 )
 def test_a_data_range_an_integer_file_cannot_take_fails_that_file(mixed, tmp_path, name, data_range, reason):
