@@ -737,7 +737,7 @@ def parser() -> argparse.ArgumentParser:
     parse = Parser(
         prog="qor-srm",
         description="Segment PNG, JPEG and TIFF images, grey or colour, multi-page or 3D TIFF stacks, "
-        "NIfTI volumes (.nii, .nii.gz), .npy arrays and zarr arrays (.zarr folders) by Statistical Region "
+        "ImageJ hyperstacks and OME-TIFF by the axes they name, NIfTI volumes (.nii, .nii.gz), .npy arrays and zarr arrays (.zarr folders) by Statistical Region "
         "Merging.  Each output is written to OUTDIR under the input's name: NAME_labels and NAME_means, as "
         "TIFF for images and stacks, NIfTI (with the input's affine and header) for NIfTI, .npy for .npy; "
         "zarr arrays are segmented chunk by chunk on Dask and give NAME_labels.zarr in the same chunks.",
@@ -752,7 +752,8 @@ def parser() -> argparse.ArgumentParser:
                        help="before segmenting, smooth each channel by a Gaussian of S pixels")
     parse.add_argument("--grey", action="store_true",
                        help="segment colour pictures by their luminance (0.2125 R + 0.7154 G + 0.0721 B, "
-                       "as scikit-image's rgb2gray) instead of their colour")
+                       "as scikit-image's rgb2gray) instead of their colour; a channel axis of 3 channels is "
+                       "taken for R, G, B, one of any other count fails its file")
     parse.add_argument("--data-range", type=level, nargs=2, metavar=("LO", "HI"),
                        help="floating-point pixels: map LO..HI onto the 256 levels of 8-bit pictures; integer "
                        "pixels: clip to the whole numbers LO..HI and segment with HI-LO+1 levels (0 4095 for "
@@ -762,10 +763,11 @@ def parser() -> argparse.ArgumentParser:
                        help="the axis of the channels of .npy, NIfTI and TIFF files that do not name their axes "
                        "(negative counts from the end).  TIFF files that do (ImageJ hyperstacks, OME-TIFF) are "
                        "read by their axes: C channels, S colour, Z, Y, X space, T time points segmented one by "
-                       "one; there N must name their C or S axis.  None: no channels, but colour")
+                       "one; there N must name their C or S axis.  None: channels only where a file names them")
     parse.add_argument("--mask", type=Path, metavar="FILE",
                        help="an image or volume of the spatial shape of every input, in any format read here: "
-                       "only the pixels where it is not 0 are segmented, the others get label 0")
+                       "only the pixels where it is not 0 are segmented, the others get label 0 and mean 0; "
+                       "a file of another spatial shape fails.  Not for zarr arrays")
     parse.add_argument("--output", choices=("labels", "means", "both"), default="labels",
                        help="region labels 1..R, each pixel's region mean (in the input's type, float64 "
                        "for floating point), or both")
@@ -818,4 +820,8 @@ def main(argv: list[str] | None = None) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # Run as the module qor_srm_cli, not as __main__: the functions that go to Dask workers are
+    # then sent by name, not pickled by value with the module's globals, locks among them.
+    import qor_srm_cli
+
+    sys.exit(qor_srm_cli.main())
