@@ -638,6 +638,23 @@ def test_a_mask_that_cannot_be_one_is_one_line_and_exit_status_2(mixed, microsco
     assert not outdir.exists()
 
 
+def test_zarr_volumes_take_channel_axis_but_not_mask(microscopy, tmp_path):
+    zarr = pytest.importorskip("zarr")
+    qor_srm_dask = pytest.importorskip("qor_srm_dask")
+    da = pytest.importorskip("dask.array")
+    channels = np.stack([volume(np.uint8, 16)[:, :32, :32], 255 - volume(np.uint8, 16)[:, 16:48, 32:]])
+    source = tmp_path / "cells.zarr"
+    zarr.open_array(str(source), mode="w", shape=channels.shape, chunks=(2, 16, 16, 32), dtype=channels.dtype)[:] = channels
+
+    run(source, "-o", tmp_path / "out", "--q", Q, "--channel-axis", "0", check_status=0)
+    want = qor_srm_dask.segment(da.from_array(channels, chunks=(2, 16, 16, 32)), Q, channel_axis=0).compute()
+    np.testing.assert_array_equal(zarr.open_array(str(tmp_path / "out" / "cells_labels.zarr"), mode="r")[:], want)
+
+    done = run(source, "-o", tmp_path / "masked", "--mask", microscopy / "mask.png", check_status=1)
+    (line,) = lines_naming(done.stderr, "cells.zarr")
+    assert line.endswith("cells.zarr: failed: a zarr volume is segmented without --mask: run it without"), line
+
+
 @pytest.fixture(scope="module")
 def cluster():
     """A Dask cluster of two worker processes, as a user would start one."""
