@@ -81,7 +81,7 @@ class Job:
     source: str
     outputs: dict  # kind ("labels" or "means") -> path
     settings: dict  # keyword arguments of qor_srm.segment: Q, min_size, sigma
-    data_range: tuple[float, float] | None = None  # None: the file's own levels
+    data_range: tuple[int | float, int | float] | None = None  # None: the file's own levels
     grey: bool = False  # colour pictures segmented by their luminance
     channel_axis: int | None = None  # for files that do not name their axes
 
