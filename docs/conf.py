@@ -1,6 +1,7 @@
 """Sphinx configuration of the qor_srm site: the user guide, the gallery (the examples/plot_*.py
 scripts, run at build time) and the API reference from the docstrings."""
 
+import os
 from pathlib import Path
 
 import matplotlib
@@ -8,6 +9,8 @@ import matplotlib
 import qor_srm
 
 matplotlib.use("Agg")
+# The napari plugin's module imports Qt, which needs no display to be documented.
+os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -46,7 +49,7 @@ sphinx_gallery_conf = {
     "gallery_dirs": "auto_examples",
     # Only the plot_ scripts are gallery items; the others in examples/ are commands.
     "filename_pattern": r"/plot_",
-    "ignore_pattern": r"/(?!plot_)[^/]*\.py$",
+    "ignore_pattern": r"^(?!plot_).*\.py$",
     "download_all_examples": False,
     "remove_config_comments": True,
     "matplotlib_animations": False,
@@ -55,4 +58,5 @@ sphinx_gallery_conf = {
     "only_warn_on_example_error": False,
     "show_memory": False,
     "min_reported_time": 10,
+    "write_computation_times": False,
 }

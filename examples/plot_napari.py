@@ -27,7 +27,8 @@ from pathlib import Path
 
 import matplotlib.pyplot as plt
 
-SCREENSHOT = Path(__file__).resolve().with_name("napari_srm.png")
+# Examples run in their own folder, examples/, as the site build runs them.
+SCREENSHOT = Path("napari_srm.png")
 
 screenshot = plt.imread(SCREENSHOT)
 figure = plt.figure(figsize=(screenshot.shape[1] / 100, screenshot.shape[0] / 100), dpi=100)

@@ -16,8 +16,8 @@ from pathlib import Path
 
 import matplotlib.pyplot as plt
 
-# sphinx-gallery runs the example from its own folder, which ``__file__`` names.
-TABLES = Path(__file__).resolve().parents[1] / "bench" / "quality.md"
+# Examples run in their own folder, examples/, as the site build runs them.
+TABLES = Path("../bench/quality.md")
 
 # %%
 # The first table of ``bench/quality.md`` holds, per method, each measure at its ODS (with
