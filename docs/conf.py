@@ -50,6 +50,7 @@ sphinx_gallery_conf = {
     # Only the plot_ scripts are gallery items; the others in examples/ are commands.
     "filename_pattern": r"/plot_",
     "ignore_pattern": r"^(?!plot_).*\.py$",
+    "within_subsection_order": "FileNameSortKey",
     "download_all_examples": False,
     "remove_config_comments": True,
     "matplotlib_animations": False,
