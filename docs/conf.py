@@ -43,6 +43,8 @@ intersphinx_mapping = {}
 numpydoc_show_class_members = False
 numpydoc_xref_param_type = False
 autodoc_default_options = {"members": True}
+# The compiled classes carry their constructor's signature in the docstring of __init__.
+autoclass_content = "both"
 
 sphinx_gallery_conf = {
     "examples_dirs": str(ROOT / "examples"),

@@ -44,7 +44,7 @@ figure.tight_layout(rect=(0, 0, 1, 0.95))
 # Without the smoothing and the smallest size, the colour result keeps the specks of the
 # texture: the same corner of the photo, three ways.
 
-corner = (slice(0, 200), slice(0, 200))
+corner = (slice(250, 450), slice(150, 350))
 figure, axes = plt.subplots(1, 3, figsize=(12, 4.3))
 for axis, (labels, title) in zip(axes, [(grey, "grey"), (colour, "colour"), (tidy, "colour, sigma 0.8, min_size 100")]):
     axis.imshow(mark_boundaries(photo[corner], labels[corner]))

@@ -95,8 +95,13 @@ def test_gallery_page_shows_its_figure_and_output(site, example):
 def test_api_page_documents_every_public_name(site):
     page = (site / "api" / "index.html").read_text()
     objects = ["qor_srm.segment", "qor_srm_dask.segment", "qor_srm_napari.widget.SegmentWidget"]
-    objects += [f"qor_srm.SRM{grid}_u{bits}" for grid in ("2D", "3D") for bits in (8, 16, 32)]
+    classes = [f"qor_srm.SRM{grid}_u{bits}" for grid in ("2D", "3D") for bits in (8, 16, 32)]
+    objects += classes + [f"{name}.{method}" for name in classes for method in ("segment", "get_result", "get_labels", "region_count")]
     assert [name for name in objects if f'id="{name}"' not in page] == []
+    # Each class shows its constructor's arguments, which the compiled class keeps in __init__.
+    for name in classes:
+        signature = re.search(rf'id="{re.escape(name)}">(.*?)</dt>', page, re.S)[1]
+        assert re.search(r">image<.*>Q<", signature, re.S), name
     # The command's options, from its own parser.
     assert all(option in page for option in ("--min-size", "--sigma", "--data-range", "--scheduler"))
     picture = screenshot(site / "api" / "index.html")
