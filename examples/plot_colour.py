@@ -42,7 +42,7 @@ figure.tight_layout(rect=(0, 0, 1, 0.95))
 
 # %%
 # Without the smoothing and the smallest size, the colour result keeps the specks of the
-# texture: the same corner of the photo, three ways.
+# texture: the same part of the photo, the suit and the helmet, three ways.
 
 corner = (slice(250, 450), slice(150, 350))
 figure, axes = plt.subplots(1, 3, figsize=(12, 4.3))
