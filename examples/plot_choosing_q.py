@@ -57,13 +57,12 @@ pictures = [
     ("uint8", "0 … 255", camera, {}),
     ("uint16, × 257", "0 … 65535", camera.astype(np.uint16) * 257, {}),
     ("int16, × 26 − 3315", "−3315 … 3315", tenth, {}),
-    ("that int16 as float32", "−3315 … 3315 → 0 … 255", tenth.astype(np.float32), {}),
-    ("that int16 as float32, data_range=(-4000, 4000)", "−3315 … 3315 → 22 … 233",
-     tenth.astype(np.float32), {"data_range": (-4000, 4000)}),
-    ("that int16 as uint8, rescale_intensity", "0 … 255", exposure.rescale_intensity(tenth, out_range=np.uint8), {}),
+    ("that int16 as float32", "→ 0 … 255", tenth.astype(np.float32), {}),
+    ("… data_range=(-4000, 4000)", "→ 22 … 233", tenth.astype(np.float32), {"data_range": (-4000, 4000)}),
+    ("that int16 rescaled to uint8", "0 … 255", exposure.rescale_intensity(tenth, out_range=np.uint8), {}),
 ]
-print(f"{'the camera picture as':48} {'values':24}" + "".join(f"{f'Q = {q}':>10}" for q in QS))
+print(f"{'the camera picture as':28} {'values':14}" + "".join(f"{f'Q={q}':>7}" for q in QS))
 for name, values, image, arguments in pictures:
     counts = [int(qor_srm.segment(image, q, **arguments).max()) for q in QS]
-    print(f"{name:48} {values:24}" + "".join(f"{count:>10}" for count in counts))
+    print(f"{name:28} {values:14}" + "".join(f"{count:>7}" for count in counts))
 plt.show()
