@@ -33,7 +33,7 @@ sys.path.insert(0, str(HERE))
 
 
 def blobs(n):
-    """Two grey levels in blobs, with noise: the README's volume."""
+    """Two grey levels in blobs, with noise: the volume of the guide's first examples."""
     from skimage import data
 
     grains = data.binary_blobs(n, blob_size_fraction=0.1, n_dim=3, volume_fraction=0.3, rng=1)

@@ -1,5 +1,6 @@
-"""The README's picture of the napari plugin: the astronaut photo segmented in colour by the
-qor-srm widget, its regions drawn as outlines over the photo, the widget docked beside it.
+"""The picture of the napari plugin in the guide and the gallery: the astronaut photo
+segmented in colour by the qor-srm widget, its regions drawn as outlines over the photo, the
+widget docked beside it.
 
     xvfb-run -a python examples/napari_screenshot.py [--out examples/napari_srm.png]
 

@@ -40,18 +40,26 @@ MIN_CHUNK = 16
 def segment(array, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, data_range=None):
     """Segments a 2D image or 3D volume held as a dask array, chunk by chunk.
 
-    array: a dask.array.Array of uint8, uint16, uint32, bool, int8, int16, int32 or floating
-        point, 2D or 3D (plus one channel axis if channel_axis is given), in chunks of at
-        least 16 voxels along every axis that is split.
-    Q, min_size, sigma, data_range: as in qor_srm.segment.  The smoothing is that of the
-        whole volume: the chunks overlap by int(4 * sigma + 0.5) voxels while they are
-        smoothed.  Floating-point values are mapped onto 256 levels through data_range, by
-        default the smallest and largest value of the whole array.
-    channel_axis: the axis of the channels, if any; their chunks are joined into one.
+    Parameters
+    ----------
+    array : dask.array.Array
+        uint8, uint16, uint32, bool, int8, int16, int32 or floating point, 2D or 3D (plus one
+        channel axis if channel_axis is given), in chunks of at least 16 voxels along every
+        axis that is split.
+    Q, min_size, sigma, data_range
+        As in qor_srm.segment.  The smoothing is that of the whole volume: the chunks
+        overlap by int(4 * sigma + 0.5) voxels while they are smoothed.  Floating-point
+        values are mapped onto 256 levels through data_range, by default the smallest and
+        largest value of the whole array.
+    channel_axis : int or None, optional
+        The axis of the channels, if any; their chunks are joined into one.
 
-    Returns a lazy dask array of labels of the spatial shape, in the input's spatial chunks,
-    int32 (int64 beyond 2**31 - 1 voxels), the regions numbered 1, 2, ... in the C order of
-    their first voxel.
+    Returns
+    -------
+    labels : dask.array.Array
+        Lazy labels of the spatial shape, in the input's spatial chunks, int32 (int64
+        beyond 2**31 - 1 voxels), the regions numbered 1, 2, ... in the C order of their
+        first voxel.
     """
     return _segment_graph(array, Q, channel_axis=channel_axis, min_size=min_size, sigma=sigma,
                           data_range=data_range)[0]

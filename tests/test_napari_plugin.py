@@ -64,7 +64,7 @@ def test_sample_data_is_the_readme_volume(make_napari_viewer):
     viewer.open_sample(PLUGIN, "noisy_blobs")
     (layer,) = viewer.layers
     assert (layer.name, layer.data.shape, layer.data.dtype) == ("noisy blobs", (64, 64, 64), np.uint8)
-    assert segment(layer.data, Q=8).max() == 66  # the README's "66 regions"
+    assert segment(layer.data, Q=8).max() == 66  # the guide's "66 regions"
 
 
 CAMERA = data.camera()[100:228, 150:310]

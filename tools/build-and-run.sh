@@ -54,5 +54,7 @@ case "$1" in
         fi
         exit "$status" ;;
     demo) exec "$build/venv-$tag/bin/python" examples/demo.py "${@:2}" ;;
+    # The gallery runs every examples/plot_*.py; a failing one, like any warning, fails the build.
+    docs) MPLBACKEND=Agg exec "$build/venv-$tag/bin/python" -m sphinx -W --keep-going -b html docs docs/_build/html "${@:2}" ;;
     run) PATH=$(realpath "$build/venv-$tag/bin"):$PATH exec "${@:2}" ;;
 esac

@@ -6,6 +6,8 @@
 #
 #   tools/env.sh test          build the module, then run the whole test suite
 #   tools/env.sh demo          build the module, then run the demo
+#   tools/env.sh docs          build the module, then the documentation site into docs/_build/html,
+#                              with warnings as errors
 #   tools/env.sh run CMD...    build the module, then run any command in the environment, from
 #                              the checkout, with python, qor-srm and the module first on PATH
 #
@@ -106,7 +108,7 @@ in_env() {
 }
 
 case "${1:-}" in
-    test|demo) in_env bash tools/build-and-run.sh "$@" ;;
+    test|demo|docs) in_env bash tools/build-and-run.sh "$@" ;;
     run) in_env bash tools/build-and-run.sh "$@" ;;
-    *) sed -n '2,12p' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
+    *) sed -n '2,14p' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
 esac

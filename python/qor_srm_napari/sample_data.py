@@ -4,8 +4,9 @@ import numpy as np
 
 
 def noisy_blobs() -> list[tuple]:
-    """The README's volume: 64³ blobs of two grey levels under Gaussian noise, uint8.  At
-    Q = 8 the widget finds its 62 connected blob and background pieces and a few specks."""
+    """The volume of the guide's first examples: 64³ blobs of two grey levels under Gaussian
+    noise, uint8.  At Q = 8 the widget finds its 62 connected blob and background pieces and a
+    few specks."""
     from skimage import data
 
     blobs = data.binary_blobs(64, blob_size_fraction=0.1, n_dim=3, volume_fraction=0.3, rng=1)
