@@ -32,7 +32,7 @@ import numpy as np
 from numpy.lib.array_utils import normalize_axis_index
 
 import qor_srm
-from qor_srm_function import _checked, _pixels_of
+from qor_srm_function import _at_most_pixels, _checked, _pixels_of
 
 MIN_CHUNK = 16
 
@@ -177,7 +177,8 @@ class _Grid:
 
     @classmethod
     def of(cls, volume, Q, min_size):
-        return cls(volume.shape[:-1], volume.chunks[:-1], 8 * volume.dtype.itemsize, Q, min_size)
+        return cls(volume.shape[:-1], volume.chunks[:-1], 8 * volume.dtype.itemsize, Q,
+                   _at_most_pixels(min_size, volume))
 
     @property
     def ndim(self):

@@ -8,6 +8,7 @@ import inspect
 import math
 import numbers
 import operator
+import os
 import warnings
 
 import numpy as np
@@ -17,6 +18,9 @@ _ACCEPTED = (
     "qor_srm.segment takes arrays of uint8, uint16, uint32, bool, int8, int16, int32, floating point, "
     "or int64 and uint64 whose values fit 32 bits"
 )
+_TAKES = "qor_srm.segment takes an array (or array-like of numbers)"
+# What the values of an array of a dtype of these kinds are, for the message that refuses it.
+_NOT_NUMBERS = {"O": "Python objects", "U": "str", "S": "bytes"}
 # Marks a channel_axis left out, as opposed to given as None.
 _UNSET = object()
 
@@ -45,7 +49,8 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, data_r
         the end.  None means there is none: a 3D array is then a volume.
     min_size : int, optional
         After the merging, regions of fewer pixels are joined to a neighbour, in the same
-        order of differences, until none is left.  0 and 1 change nothing.
+        order of differences, until none is left.  0 and 1 change nothing; one of at least
+        the pixel count joins every region it can.
     sigma : float, optional
         Standard deviation, in pixels, of a Gaussian that smooths every channel along the
         spatial axes before segmenting; 0 does not smooth.
@@ -141,6 +146,7 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, data_r
     if data_range is None:
         _warn_partial_range(pixels, inside, image.dtype)
     floating = image.dtype.kind == "f"
+    min_size = _at_most_pixels(min_size, pixels)
     labels, means, _ = _core()._segment_core(
         pixels, Q, min_size, sigma, 0, bool(return_means) and not floating, False, levels, inside
     )
@@ -168,6 +174,7 @@ def _segment_regions(image, Q, *, channel_axis=None, min_size=0, bound_pixels=0)
     image, pixels, _ = _prepared(image, channel_axis, True, None)
     if image.dtype.kind == "f":
         raise TypeError("_segment_regions takes integer pixels")
+    min_size = _at_most_pixels(min_size, pixels)
     labels, _, means = _core()._segment_core(pixels, Q, min_size, 0.0, operator.index(bound_pixels), False, True)
     sizes = np.bincount(labels.ravel(), minlength=len(means) + 1)[1:]
     return labels, sizes, means
@@ -208,6 +215,12 @@ def _checked(Q, min_size, sigma):
     return Q, min_size, sigma
 
 
+def _at_most_pixels(min_size, pixels):
+    """min_size, at most the number of pixels, which the core takes as an int64.  No region is
+    larger than the whole image, so from there on every min_size joins all it can alike."""
+    return min(min_size, math.prod(pixels.shape[:-1]))
+
+
 def _real(name, value):
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
@@ -232,7 +245,7 @@ def _unmasked(image):
 def _laid_out(image, channel_axis, explicit_axis, stacklevel=3):
     """The image as an array, its values with the channels on the last axis, and the channel
     axis as an index (None for one channel)."""
-    image = np.asarray(image)
+    image = _numbers(image)
     if channel_axis is not None:
         if isinstance(channel_axis, bool) or not isinstance(channel_axis, numbers.Integral):
             raise TypeError(f"channel_axis must be an int or None, not {type(channel_axis).__name__}")
@@ -253,6 +266,26 @@ def _laid_out(image, channel_axis, explicit_axis, stacklevel=3):
         )
     values = image[..., np.newaxis] if channel_axis is None else np.moveaxis(image, channel_axis, -1)
     return image, values, channel_axis
+
+
+def _numbers(image):
+    """image as an array, which must hold numbers."""
+    given, image = image, np.asarray(image)
+    kind = _NOT_NUMBERS.get(image.dtype.kind)
+    if kind is None:
+        return image
+    if given is None:
+        raise TypeError(f"{_TAKES}, not None")
+    if isinstance(given, (str, os.PathLike)):
+        raise TypeError(
+            f"{_TAKES}, not a {type(given).__name__}: it reads no files; read one with skimage.io.imread, "
+            "or segment files with the qor-srm command"
+        )
+    if isinstance(given, np.ndarray):
+        raise TypeError(f"{_TAKES}, not an array of {kind}: convert one that holds numbers with astype()")
+    if image.ndim == 0:
+        raise TypeError(f"{_TAKES}, not a {type(given).__name__}")
+    raise TypeError(f"{_TAKES}, not a {type(given).__name__} of {kind}")
 
 
 def _inside(mask, hidden, spatial, axis):

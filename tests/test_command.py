@@ -426,6 +426,19 @@ def test_min_size_and_sigma_reach_the_function(mixed, tmp_path, settings):
         assert_written(Path(f"{base}_means{case.suffix}"), means)
 
 
+def test_min_size_beyond_the_pixel_count_joins_as_the_pixel_count_does(mixed, tmp_path):
+    names = ["colour.png", "deep/er/stack.tif", "moon.npy"]
+    run(*(mixed / name for name in names), "-o", tmp_path, "--output", "both", "--min-size", 10**30, check_status=0)
+    for name in names:
+        case = good(name)
+        pixels = case.segmented.size // (case.segmented.shape[case.channel_axis] if case.channel_axis is not None else 1)
+        labels, means = qor_srm.segment(case.segmented, 32, channel_axis=case.channel_axis, min_size=pixels,
+                                        return_means=True)
+        base = tmp_path / Path(output_base(name)).name
+        assert_written(Path(f"{base}_labels{case.suffix}"), labels)
+        assert_written(Path(f"{base}_means{case.suffix}"), means)
+
+
 # Twelve-bit data in uint16: three time points, each of its own range (0..4080 and up).
 TWELVE_BIT = (volume(np.uint16, 6) * 16).reshape(3, 2, 48, 64) + np.uint16(7) * np.arange(3, dtype=np.uint16)[:, None, None, None]
 # Microscopy files: the axes they name decide how they are segmented.

@@ -64,6 +64,15 @@ def test_one_chunk_is_qor_srm_segment(client, case):
     np.testing.assert_array_equal(got, want)
 
 
+@pytest.mark.parametrize("chunks", [-1, 20], ids=["one chunk", "chunks"])
+def test_min_size_beyond_the_voxel_count_joins_every_region(client, chunks):
+    want = qor_srm.segment(VOLUME, 32, min_size=VOLUME.size)
+    assert want.max() == 1
+    for min_size in (VOLUME.size + 1, 10**30):
+        got = qor_srm_dask.segment(da.from_array(VOLUME, chunks=chunks), 32, min_size=min_size).compute()
+        np.testing.assert_array_equal(got, want)
+
+
 def constant_chunks(chunks, seed, channels=0, specks=()):
     """Every chunk (chunks as dask gives them) of one value, or colour, close to its
     neighbours' so that some faces join and some do not, and specks: 2×2(×2) cubes of a far

@@ -1,14 +1,17 @@
 """qor_srm.segment() from a new user's side: short errors that name the argument, checked
-values, lists and 64-bit integers, floating-point images, the version and the docstring."""
+values, what it takes for an image, min_size beyond the pixel count, lists and 64-bit
+integers, floating-point images, the version and the docstring."""
 
 import doctest
 import importlib.metadata
 import inspect
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import qor_srm
+import reference
 
 IMAGE = np.arange(20, dtype=np.uint8).reshape(4, 5)
 
@@ -54,6 +57,66 @@ def test_values_out_of_range_are_a_value_error(kwargs, message):
     with pytest.raises(ValueError) as raised:
         qor_srm.segment(IMAGE, **kwargs)
     assert str(raised.value) == message
+
+
+TAKES = "qor_srm.segment takes an array (or array-like of numbers)"
+READS_NO_FILES = "it reads no files; read one with skimage.io.imread, or segment files with the qor-srm command"
+
+
+@pytest.mark.parametrize(
+    ("image", "message"),
+    [
+        ("file.png", f"{TAKES}, not a str: {READS_NO_FILES}"),
+        (Path("file.png"), f"{TAKES}, not a {type(Path()).__name__}: {READS_NO_FILES}"),
+        (None, f"{TAKES}, not None"),
+        ({"image": [[1, 2], [3, 4]]}, f"{TAKES}, not a dict"),
+        ([["a", "b"], ["c", "d"]], f"{TAKES}, not a list of str"),
+        ([[b"a", b"b"], [b"c", b"d"]], f"{TAKES}, not a list of bytes"),
+        (np.zeros((3, 4), object), f"{TAKES}, not an array of Python objects: convert one that holds numbers with astype()"),
+        (np.full((3, 4), "7"), f"{TAKES}, not an array of str: convert one that holds numbers with astype()"),
+        (np.ma.masked_array(np.zeros((3, 4), object)),
+         f"{TAKES}, not an array of Python objects: convert one that holds numbers with astype()"),
+    ],
+    ids=["str", "path", "None", "dict", "list of str", "list of bytes", "object array", "str array", "masked objects"],
+)
+def test_what_is_not_an_array_of_numbers_is_a_one_line_type_error(image, message, capfd):
+    with pytest.raises(TypeError) as raised:
+        qor_srm.segment(image)
+    assert str(raised.value) == message
+    assert capfd.readouterr().err == ""
+
+
+# Two halves that the mask keeps apart: min_size joins each whole and the two no further.
+HALVES = np.ones((23, 29), bool)
+HALVES[:, 14] = False
+RNG = np.random.default_rng(35)
+# image, keyword arguments, its pixel count and the regions that every join leaves.
+MIN_SIZE_CASES = {
+    "grey": (RNG.integers(0, 256, (23, 29), dtype=np.uint8), {}, 23 * 29, 1),
+    "colour": (RNG.integers(0, 256, (23, 29, 3), dtype=np.uint8), {"channel_axis": -1}, 23 * 29, 1),
+    "uint16 volume": (RNG.integers(0, 2**16, (5, 9, 11), dtype=np.uint16), {"channel_axis": None}, 5 * 9 * 11, 1),
+    "masked halves": (RNG.integers(0, 2**32, (23, 29), dtype=np.uint32), {"mask": HALVES}, 23 * 29, 2),
+    "float, smoothed": (RNG.normal(size=(23, 29)), {"sigma": 1.0}, 23 * 29, 1),
+}
+
+
+@pytest.mark.parametrize("min_size", [2**31, 2**63, 10**30, np.uint64(2**64 - 1)], ids=str)
+@pytest.mark.parametrize("case", MIN_SIZE_CASES)
+def test_min_size_beyond_the_pixel_count_joins_as_the_pixel_count_does(case, min_size):
+    image, kwargs, pixels, regions = MIN_SIZE_CASES[case]
+    labels, means = qor_srm.segment(image, 16.0, min_size=min_size, return_means=True, **kwargs)
+    want_labels, want_means = qor_srm.segment(image, 16.0, min_size=pixels, return_means=True, **kwargs)
+    np.testing.assert_array_equal(labels, want_labels)
+    np.testing.assert_array_equal(means, want_means)
+    assert labels.max() == regions
+
+
+def test_min_size_beyond_the_pixel_count_is_the_reference_s():
+    image, kwargs, _, _ = MIN_SIZE_CASES["masked halves"]
+    want_means, want_labels = reference.partition(image, 16.0, min_size=10**30, mask=HALVES)
+    labels, means = qor_srm.segment(image, 16.0, min_size=10**30, return_means=True, **kwargs)
+    np.testing.assert_array_equal(labels, want_labels)
+    np.testing.assert_array_equal(means, want_means)
 
 
 @pytest.mark.parametrize("Q", [1, np.int64(8), np.float32(0.5), 1e-300, 1e300])

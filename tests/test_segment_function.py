@@ -121,7 +121,7 @@ def test_empty_arrays_give_empty_labels():
         assert labels.dtype == np.int32 and means.dtype == np.int8
 
 
-@pytest.mark.parametrize("dtype", [np.complex128, object, "U1", "datetime64[s]", "m8[s]"], ids=str)
+@pytest.mark.parametrize("dtype", [np.complex128, "datetime64[s]", "m8[s]", [("a", np.uint8)]], ids=str)
 def test_other_dtypes_are_a_type_error_naming_the_dtype(dtype, capfd):
     image = np.zeros((3, 4), dtype)
     with pytest.raises(TypeError) as raised:
