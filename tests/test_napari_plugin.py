@@ -237,6 +237,23 @@ def test_live_mode_gathers_q_changes_into_one_run_with_the_last_value(qtbot, vie
     np.testing.assert_array_equal(viewer.layers["picture regions"].data, segment(CAMERA, Q=16.0, sigma=1.0))
 
 
+def test_ticking_live_segments_once_with_the_settings_shown(qtbot, viewer_and_widget, counted_runs):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(CAMERA, name="picture")
+    widget.Q.value, widget.min_size.value, widget.sigma.value = 64.0, 20, 1.0
+    qtbot.wait(3 * LIVE_DELAY_MS)
+    assert counted_runs == []
+    widget.live.value = True
+    qtbot.waitUntil(lambda: "picture regions" in viewer.layers and not widget.busy, timeout=TIMEOUT_MS)
+    qtbot.wait(3 * LIVE_DELAY_MS)
+    assert [(call["Q"], call["min_size"], call["sigma"]) for call in counted_runs] == [(64.0, 20, 1.0)]
+    np.testing.assert_array_equal(viewer.layers["picture regions"].data, segment(CAMERA, Q=64.0, min_size=20, sigma=1.0))
+
+    widget.live.value = False
+    qtbot.wait(3 * LIVE_DELAY_MS)
+    assert len(counted_runs) == 1
+
+
 def test_live_mode_leaves_volumes_to_the_button(qtbot, viewer_and_widget, counted_runs):
     viewer, widget = viewer_and_widget
     viewer.add_image(np.stack([CAMERA] * 4), name="stack")

@@ -130,7 +130,7 @@ class SegmentWidget(FunctionGui):
         sigma : float
             Gaussian smoothing before segmenting, in pixels (0: none).
         live : bool
-            Segment a 2D image again while Q, min_size or sigma change.
+            Segment a 2D image now, and again while Q, min_size or sigma change.
         """
         if self.busy:
             self._again = True
@@ -197,8 +197,13 @@ class SegmentWidget(FunctionGui):
 
     def _live_toggled(self, live: bool) -> None:
         image = self.image.value
-        if live and image is not None and not self._segments_2d(image):
+        if not live or image is None:
+            return
+        if not self._segments_2d(image):
             show_info(f"qor-srm: live mode segments 2D images; press Segment for the volume {image.name!r}")
+        elif not self._live_timer.isActive():
+            # What the widget shows is segmented at once, not only after the next change.
+            self._live_timer.start()
 
     def _segments_2d(self, image: Image) -> bool:
         try:
