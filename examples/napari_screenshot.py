@@ -2,10 +2,12 @@
 segmented in colour by the qor-srm widget, its regions drawn as outlines over the photo, the
 widget docked beside it.
 
-    xvfb-run -a python examples/napari_screenshot.py [--out examples/napari_srm.png]
+    xvfb-run -a python examples/napari_screenshot.py [--out out/napari_srm.png]
 
 It drives the widget as a user would: picks the layer, sets Q, presses Segment and waits
-for the worker thread; then it takes the screenshot of the whole window.
+for the worker thread; then it takes the screenshot of the whole window.  The picture the
+guide shows is examples/napari_srm.png, kept in the repository: --out examples/napari_srm.png
+replaces it.
 """
 
 import argparse
@@ -19,8 +21,10 @@ from skimage import data
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--out", type=Path, default=Path(__file__).with_name("napari_srm.png"))
+    parser.add_argument("--out", type=Path, default=Path("out/napari_srm.png"),
+                        help="the picture to write (default: out/napari_srm.png)")
     args = parser.parse_args()
+    args.out.parent.mkdir(parents=True, exist_ok=True)
 
     viewer = napari.Viewer(title="qor-srm in napari")
     viewer.window.resize(1200, 700)

@@ -20,7 +20,7 @@ presses **Segment** and waits for the result, as a user would::
 
 It needs a display, which ``xvfb-run`` gives it where there is none::
 
-    tools/env.sh run xvfb-run -a python examples/napari_screenshot.py
+    tools/env.sh run xvfb-run -a python examples/napari_screenshot.py --out examples/napari_srm.png
 """
 
 from pathlib import Path

@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -29,6 +30,7 @@ from skimage import data  # noqa: E402
 logging.getLogger("vispy").setLevel(logging.ERROR)
 
 PLUGIN, WIDGET = "qor-srm", "Statistical Region Merging"
+SCREENSHOT = Path(__file__).resolve().parents[1] / "examples" / "napari_screenshot.py"
 TIMEOUT_MS = 60_000
 
 
@@ -333,3 +335,17 @@ def test_closing_the_viewer_during_a_run_is_quiet(qtbot, make_napari_viewer, lar
     qtbot.wait(50)  # for anything the end of the run still posted
     assert not any(layer.name == "volume regions" for layer in viewer.layers)
     assert new_errors(since) == []
+
+
+@pytest.mark.parametrize(("options", "written"), [([], "out/napari_srm.png"), (["--out", "shots/a.png"], "shots/a.png")],
+                         ids=["default", "--out"])
+def test_the_screenshot_script_writes_where_it_is_told_and_by_default_into_out(tmp_path, options, written):
+    tracked = SCREENSHOT.with_name("napari_srm.png")
+    before = tracked.read_bytes()
+    done = subprocess.run([sys.executable, SCREENSHOT, *options], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert [p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*.png")] == [written]
+    assert (tmp_path / written).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert done.stdout.startswith(f"{written}: ")
+    assert tracked.read_bytes() == before

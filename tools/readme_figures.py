@@ -5,7 +5,7 @@ shown is made by code that runs when the site is built.
 
 Each script runs as the site build runs it, in examples/ with matplotlib's Agg backend, and
 the figure named below is saved into examples/ under the README's name for it.  The napari
-picture needs a window: examples/napari_screenshot.py takes it.
+picture needs a window: examples/napari_screenshot.py --out examples/napari_srm.png takes it.
 """
 
 import argparse
