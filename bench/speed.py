@@ -36,7 +36,7 @@ def time_case(python, kind, n, dtype, repeats):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--before", help="an interpreter that imports another build of qor_srm, timed beside this one")
     parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds (default: %(default)s)")
     parser.add_argument("--quick", action="store_true", help="512² pictures and one round: checks the script")
