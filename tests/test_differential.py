@@ -125,6 +125,32 @@ NARROW_32_BIT = [
 ]
 
 
+def engine_regions(image, Q, join_limit=None):
+    """segment()'s labels and means, then the engine's own region sizes and means (float64),
+    with the equal-pair join's limit set to join_limit for the call (None: as it is)."""
+    before = qor_srm._exact_join_limit(join_limit) if join_limit is not None else None
+    try:
+        return (*qor_srm.segment(image, Q, return_means=True), *qor_srm._segment_regions(image, Q)[1:])
+    finally:
+        if before is not None:
+            qor_srm._exact_join_limit(before)
+
+
+# The brightest uint32 value over a little more than 2^21 pixels: the region's value * size
+# lies between 2^53 and 2^54, where the sweep's sums of value * size are no longer exact, so
+# only the sweep's arithmetic gives the means the reference's does.
+@pytest.mark.parametrize("shape", [(1024, 2049), (2, 1024, 1025)], ids=str)
+def test_bright_32_bit_regions_beyond_exact_doubles_are_not_joined_early(shape):
+    image = np.full(shape, 2**32 - 1, np.uint32)
+    image[..., :4, :4] = 0
+    assert 2**53 < (2**32 - 1) * (image.size - image[..., :4, :4].size) <= 2**54
+    swept = engine_regions(image, 32.0, join_limit=1)
+    for got, want in zip(engine_regions(image, 32.0), swept):
+        np.testing.assert_array_equal(got, want)
+    # The join, let beyond 2^53, would give these regions other means.
+    assert not np.array_equal(engine_regions(image, 32.0, join_limit=2**54)[3], swept[3])
+
+
 @pytest.mark.parametrize(("levels", "step", "low", "Q"), NARROW_32_BIT)
 @pytest.mark.parametrize("shape", [(16, 20), (4, 5, 6), (6, 8, 8)], ids=str)
 def test_narrow_32_bit_images_at_close_merge_calls(shape, levels, step, low, Q):
