@@ -431,7 +431,8 @@ def test_min_size_beyond_the_pixel_count_joins_as_the_pixel_count_does(mixed, tm
     run(*(mixed / name for name in names), "-o", tmp_path, "--output", "both", "--min-size", 10**30, check_status=0)
     for name in names:
         case = good(name)
-        pixels = case.segmented.size // (case.segmented.shape[case.channel_axis] if case.channel_axis is not None else 1)
+        channels = 1 if case.channel_axis is None else case.segmented.shape[case.channel_axis]
+        pixels = case.segmented.size // channels
         labels, means = qor_srm.segment(case.segmented, 32, channel_axis=case.channel_axis, min_size=pixels,
                                         return_means=True)
         base = tmp_path / Path(output_base(name)).name

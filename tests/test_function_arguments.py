@@ -61,6 +61,7 @@ def test_values_out_of_range_are_a_value_error(kwargs, message):
 
 TAKES = "qor_srm.segment takes an array (or array-like of numbers)"
 READS_NO_FILES = "it reads no files; read one with skimage.io.imread, or segment files with the qor-srm command"
+CONVERT = "convert one that holds numbers with astype()"
 
 
 @pytest.mark.parametrize(
@@ -72,10 +73,9 @@ READS_NO_FILES = "it reads no files; read one with skimage.io.imread, or segment
         ({"image": [[1, 2], [3, 4]]}, f"{TAKES}, not a dict"),
         ([["a", "b"], ["c", "d"]], f"{TAKES}, not a list of str"),
         ([[b"a", b"b"], [b"c", b"d"]], f"{TAKES}, not a list of bytes"),
-        (np.zeros((3, 4), object), f"{TAKES}, not an array of Python objects: convert one that holds numbers with astype()"),
-        (np.full((3, 4), "7"), f"{TAKES}, not an array of str: convert one that holds numbers with astype()"),
-        (np.ma.masked_array(np.zeros((3, 4), object)),
-         f"{TAKES}, not an array of Python objects: convert one that holds numbers with astype()"),
+        (np.zeros((3, 4), object), f"{TAKES}, not an array of Python objects: {CONVERT}"),
+        (np.full((3, 4), "7"), f"{TAKES}, not an array of str: {CONVERT}"),
+        (np.ma.masked_array(np.zeros((3, 4), object)), f"{TAKES}, not an array of Python objects: {CONVERT}"),
     ],
     ids=["str", "path", "None", "dict", "list of str", "list of bytes", "object array", "str array", "masked objects"],
 )
