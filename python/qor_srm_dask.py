@@ -33,6 +33,7 @@ from numpy.lib.array_utils import normalize_axis_index
 
 import qor_srm
 from qor_srm_function import _at_most_pixels, _checked, _pixels_of
+from qor_srm_function import _levels as _eight_bit_levels
 
 MIN_CHUNK = 16
 
@@ -137,8 +138,8 @@ def _levels(volume, data_range):
     if data_range is None:
         data_range = dask.delayed(_range)(volume.min(), volume.max())
     else:
-        _pixels_of(np.zeros(0, volume.dtype), data_range)  # checks the pair now, not in every chunk
-    return volume.map_blocks(_pixels_of, data_range, dtype=np.uint8)
+        _pixels_of(np.zeros(0, volume.dtype), data_range, None)  # checks the pair now, not in every chunk
+    return volume.map_blocks(_eight_bit_levels, data_range, None, dtype=np.uint8)
 
 
 def _range(low, high):

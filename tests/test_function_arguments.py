@@ -26,7 +26,7 @@ IMAGE = np.arange(20, dtype=np.uint8).reshape(4, 5)
         ({"min_size": 2.5}, "min_size must be an integer, not float"),
         ({"sigma": "1"}, "sigma must be a real number, not str"),
         ({"channel_axis": 1.0}, "channel_axis must be an int or None, not float"),
-        ({"data_range": (0, 1)}, "data_range applies to floating-point images"),
+        ({"data_range": (0, 300)}, "data_range of a uint8 image must be integers with 0 <= low < high <= 255"),
     ],
     ids=str,
 )
@@ -135,6 +135,8 @@ def test_any_positive_real_q_is_taken(Q):
     ],
     ids=["list", "negative list", "uint64", "int64", "big-endian int64"],
 )
+# The values compared with span few of uint32's levels, which the warning is about.
+@pytest.mark.filterwarnings("ignore:the values of this:UserWarning")
 def test_64_bit_integers_and_lists_segment_where_the_values_fit(values, segmented_as):
     array = np.asarray(values)
     labels, means = qor_srm.segment(values, 4.0, return_means=True)

@@ -77,6 +77,8 @@ LAYOUTS = {
 
 
 @pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
+# A nested list's int64 is segmented as uint32, whose levels its few values span a sliver of.
+@pytest.mark.filterwarnings("ignore:the values of this:UserWarning")
 @pytest.mark.parametrize("dtype", [np.uint16, np.int16, np.int32], ids=lambda d: np.dtype(d).name)
 def test_any_layout_gives_the_result_of_its_c_ordered_copy(dtype, layout):
     image = random_array(dtype, 2, seed=7)

@@ -62,6 +62,8 @@ def test_separate_instances_on_many_threads():
         np.testing.assert_array_equal(got, want)
 
 
+# The uint16 inputs span a few of their levels; the warning about it is not what is tested.
+@pytest.mark.filterwarnings("ignore:the values of this:UserWarning")
 def test_the_function_on_many_threads_at_once():
     # Without the lock the calls really overlap: each must still work on its own copy.
     cases = [(image, Q) for _, image, Q in jobs()] * 4
