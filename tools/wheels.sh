@@ -99,10 +99,12 @@ check_wheel() {
 }
 
 check() {
-    local out=$1 sdists=("$1"/*.tar.gz) wheels=("$1"/*.whl)
-    [[ ${#sdists[@]} == 1 && -f ${sdists[0]} ]] || fail "$out holds no single sdist"
-    [[ ${#wheels[@]} == "${#pythons[@]}" && -f ${wheels[0]} ]] || fail "$out holds ${#wheels[@]} wheels, not ${#pythons[@]}"
+    local out=$1
+    shopt -s nullglob
+    local sdists=("$out"/*.tar.gz) wheels=("$out"/*.whl)
+    [[ ${#sdists[@]} == 1 ]] || fail "$out holds ${#sdists[@]} sdists, not 1"
     check_sdist "${sdists[0]}"
+    [[ ${#wheels[@]} == "${#pythons[@]}" ]] || fail "$out holds ${#wheels[@]} wheels, not ${#pythons[@]}"
     for wheel in "${wheels[@]}"; do check_wheel "$(realpath "$wheel")"; done
 }
 
