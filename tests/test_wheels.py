@@ -8,6 +8,7 @@ import platform
 import re
 import shutil
 import subprocess
+import sys
 import tarfile
 import zipfile
 from pathlib import Path
@@ -20,6 +21,8 @@ import qor_srm
 CHECKOUT = Path(__file__).resolve().parents[1]
 SCRIPT = CHECKOUT / "tools" / "wheels.sh"
 SDIST = "qor_srm-0.1.0"
+
+pytestmark = pytest.mark.skipif(sys.platform != "linux", reason="tools/wheels.sh makes and checks manylinux wheels")
 
 # What a working tree collects and no sdist may carry.
 LITTER = [
@@ -34,8 +37,8 @@ LITTER = [
 ]
 
 
-def run_script(*arguments, cwd):
-    return subprocess.run(["bash", str(SCRIPT), *map(str, arguments)], cwd=cwd, capture_output=True, text=True)
+def run_script(*arguments, cwd, script=SCRIPT):
+    return subprocess.run(["bash", str(script), *map(str, arguments)], cwd=cwd, capture_output=True, text=True)
 
 
 def sources():
@@ -60,7 +63,7 @@ def made(tmp_path_factory):
     for name in LITTER:
         (source / name).parent.mkdir(parents=True, exist_ok=True)
         (source / name).write_text("litter\n")
-    done = run_script(top / "dist", cwd=source)
+    done = run_script(top / "dist", cwd=source, script=source / "tools" / "wheels.sh")
     assert done.returncode == 0, done.stdout + done.stderr
     return top / "dist", done.stdout
 

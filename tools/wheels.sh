@@ -63,7 +63,7 @@ check_sdist() {
     tar -tzf "$sdist" | sed 's/^/  /'
     while read -r top; do
         [[ " $sdist_top " == *" $top "* ]] || fail "the sdist holds $top, which no build reads"
-    done < <(tar -tzf "$sdist" | sed -n "s|^$name/\([^/]\+\).*|\1|p" | sort -u)
+    done < <(tar -tzf "$sdist" | sed -n "s|^$name/\([^/][^/]*\).*|\1|p" | sort -u)
     if tar -tzf "$sdist" | grep -E '__pycache__|\.pyc$|\.so$' >&2; then
         fail "the sdist holds compiled files"
     fi
