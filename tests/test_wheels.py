@@ -98,7 +98,7 @@ def test_wheels_hold_the_module_its_front_ends_and_stubs(made):
     for wheel in out.glob("*.whl"):
         tag = wheel.name.split("-")[2]
         with zipfile.ZipFile(wheel) as archive:
-            names = archive.namelist()
+            names = [entry.filename for entry in archive.infolist() if not entry.is_dir()]
             info = f"{SDIST}.dist-info"
             metadata = archive.read(f"{info}/METADATA").decode()
             entry_points = archive.read(f"{info}/entry_points.txt").decode()
