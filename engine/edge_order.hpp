@@ -227,8 +227,8 @@ private:
             if (i % std::uint64_t{poll_interval} == 0 && i > 0 && poll_) poll_();
             if (i + ahead < pairs) {
                 const Edge f = scratch[i + ahead];
-                __builtin_prefetch(&px_[Grid<D>::lower_pixel(f) * grid_.channels]);
-                __builtin_prefetch(&px_[(Grid<D>::lower_pixel(f) + offset[Grid<D>::direction(f)]) * grid_.channels]);
+                prefetch(&px_[Grid<D>::lower_pixel(f) * grid_.channels]);
+                prefetch(&px_[(Grid<D>::lower_pixel(f) + offset[Grid<D>::direction(f)]) * grid_.channels]);
             }
             const Edge e = scratch[i];
             const std::int64_t p = Grid<D>::lower_pixel(e);

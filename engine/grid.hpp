@@ -8,7 +8,23 @@
 
 #include "poll.hpp"
 
+#if defined(_MSC_VER) && !defined(__clang__) && defined(_M_X64)
+#include <xmmintrin.h>
+#endif
+
 namespace qor_srm {
+
+// A hint that the cache line at p is read soon; it changes no result, so a compiler with
+// no way to give it drops it.
+inline void prefetch(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p);
+#elif defined(_M_X64)
+    _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0);
+#else
+    static_cast<void>(p);
+#endif
+}
 
 // |a - b| of two pixel values, in a form the compiler vectorises: signed and wide enough for
 // any difference, and no wider, so that the vectors stay full.

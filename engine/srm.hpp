@@ -387,11 +387,11 @@ private:
                     const Edge f = pair[i + ahead];
                     const std::int64_t fp = Grid<D>::lower_pixel(f);
                     const std::int64_t fq = fp + offset[Grid<D>::direction(f)];
-                    __builtin_prefetch(link + fp);
-                    __builtin_prefetch(link + fq);
+                    prefetch(link + fp);
+                    prefetch(link + fq);
                     if constexpr (D == 2) {
-                        __builtin_prefetch(means + fp * channels);
-                        __builtin_prefetch(means + fq * channels);
+                        prefetch(means + fp * channels);
+                        prefetch(means + fq * channels);
                     }
                 }
                 const Edge e = pair[i];
@@ -399,8 +399,8 @@ private:
                 root_a[kept] = find_root_flat(link, p);
                 root_b[kept] = find_root_flat(link, static_cast<Node>(p + offset[Grid<D>::direction(e)]));
                 if constexpr (D == 3) {
-                    __builtin_prefetch(means + index(root_a[kept]) * channels);
-                    __builtin_prefetch(means + index(root_b[kept]) * channels);
+                    prefetch(means + index(root_a[kept]) * channels);
+                    prefetch(means + index(root_b[kept]) * channels);
                 }
                 kept += root_a[kept] != root_b[kept];
             }

@@ -10,6 +10,8 @@
 #                              with warnings as errors
 #   tools/env.sh run CMD...    build the module, then run any command in the environment, from
 #                              the checkout, with python, qor-srm and the module first on PATH
+#   tools/env.sh wheels [OUT]  build the sdist and the cp314 and cp315 manylinux wheels into OUT
+#                              (default dist/), then install and try each without a compiler
 #
 # With PYTHON naming a CPython 3.14 that imports numpy, that interpreter is used as it is.
 # Otherwise a Debian sid root is made once in a cache outside the checkout
@@ -110,5 +112,6 @@ in_env() {
 case "${1:-}" in
     test|demo|docs) in_env bash tools/build-and-run.sh "$@" ;;
     run) in_env bash tools/build-and-run.sh "$@" ;;
-    *) sed -n '2,14p' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
+    wheels) in_env bash tools/wheels.sh "${@:2}" ;;
+    *) sed -n '2,16p' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
 esac
