@@ -21,7 +21,7 @@ struct Probe : qor_srm::SRM<T, D> {
     template <typename Node, typename Edge>
     std::pair<std::vector<T>, std::vector<std::int64_t>> result(std::uint64_t pairs) {
         qor_srm::forced_pairs_at_once = pairs;
-        this->template segment_with<Node, Edge>({});
+        this->template segment_with<Node, Edge, false>({});
         qor_srm::forced_pairs_at_once = 0;
         std::vector<T> out(static_cast<std::size_t>(this->pixels()));
         this->write_result(out.data());
