@@ -21,7 +21,7 @@ _ACCEPTED = (
 _UNSET = object()
 
 
-def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, data_range=None, mask=None,
+def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacing=None, data_range=None, mask=None,
             return_means=False):
     """Segment an image or volume into regions by Statistical Region Merging.
 
@@ -46,9 +46,17 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, data_r
     min_size : int, optional
         After the merging, regions of fewer pixels are joined to a neighbour, in the same
         order of differences, until none is left.  0 and 1 change nothing.
-    sigma : float, optional
-        Standard deviation, in pixels, of a Gaussian that smooths every channel along the
-        spatial axes before segmenting; 0 does not smooth.
+    sigma : float or sequence of float, optional
+        Standard deviation of a Gaussian that smooths every channel along the spatial axes
+        before segmenting, as `scipy.ndimage.gaussian_filter` (mode ``"nearest"``) does: one
+        number for every axis, or one per spatial axis in pixels; 0 does not smooth (along
+        that axis).  A single number is divided by `spacing` when it is given.
+    spacing : sequence of float, optional
+        The size of a pixel along each spatial axis, such as ``(3.0, 1.0, 1.0)`` for a
+        z-stack whose z step is three times its pixel size; positive and finite.  It only
+        scales a single-number `sigma` per axis (``sigma / spacing``, as
+        `skimage.segmentation.slic` does), so that the smoothing reaches as far in every
+        direction; the merging itself takes neighbouring pixels along every axis alike.
     data_range : (float, float) or (int, int), optional
         For floating-point images: the values mapped onto levels 0 and 255; values beyond
         are clipped.  By default the smallest and largest value of the image (inside
@@ -136,6 +144,7 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, data_r
     Q, min_size, sigma = _checked(Q, min_size, sigma)
     image, hidden = _unmasked(image)
     image, values, axis = _laid_out(image, channel_axis, explicit_axis)
+    sigma = _per_axis(sigma, spacing, values.ndim - 1)
     inside = _inside(mask, hidden, values.shape[:-1], axis)
     pixels, levels, low = _pixels_of(values, data_range, inside)
     if data_range is None:
@@ -168,19 +177,19 @@ def _segment_regions(image, Q, *, channel_axis=None, min_size=0, bound_pixels=0)
     image, pixels, _ = _prepared(image, channel_axis, True, None)
     if image.dtype.kind == "f":
         raise TypeError("_segment_regions takes integer pixels")
-    labels, _, means = _core()._segment_core(pixels, Q, min_size, 0.0, operator.index(bound_pixels), False, True)
+    labels, _, means = _core()._segment_core(pixels, Q, min_size, (), operator.index(bound_pixels), False, True)
     sizes = np.bincount(labels.ravel(), minlength=len(means) + 1)[1:]
     return labels, sizes, means
 
 
 def _smooth(image, sigma, *, channel_axis=None):
-    """The pixels as segment() smooths them for sigma, in the shape and dtype of image
-    (integer pixels)."""
+    """The pixels as segment() smooths them for sigma (a number or one per spatial axis, in
+    pixels), in the shape and dtype of image (integer pixels)."""
     _, _, sigma = _checked(1.0, 0, sigma)
     image, pixels, axis = _prepared(image, channel_axis, True, None)
     if image.dtype.kind == "f":
         raise TypeError("_smooth takes integer pixels")
-    smoothed = _core()._smooth_core(pixels, sigma)
+    smoothed = _core()._smooth_core(pixels, _per_axis(sigma, None, pixels.ndim - 1))
     if smoothed.dtype != image.dtype:
         smoothed = smoothed.astype(image.dtype)
     return _channels_back(smoothed, axis)
@@ -202,10 +211,54 @@ def _checked(Q, min_size, sigma):
     min_size = operator.index(min_size)
     if min_size < 0:
         raise ValueError(f"min_size must be 0 or more, not {min_size}")
-    sigma = _real("sigma", sigma)
-    if not (math.isfinite(sigma) and sigma >= 0):
-        raise ValueError(f"sigma must be finite and 0 or more, not {sigma!r}")
-    return Q, min_size, sigma
+    return Q, min_size, _sigma(sigma)
+
+
+def _sigma(sigma):
+    """sigma as a float, or a tuple of floats for a sequence, each finite and 0 or more."""
+    if isinstance(sigma, numbers.Real) and not isinstance(sigma, bool):
+        sigma = float(sigma)
+        if not (math.isfinite(sigma) and sigma >= 0):
+            raise ValueError(f"sigma must be finite and 0 or more, not {sigma!r}")
+        return sigma
+    values = _reals("sigma", sigma, "a real number or one per spatial axis")
+    if not all(math.isfinite(v) and v >= 0 for v in values):
+        raise ValueError(f"sigma must be finite and 0 or more on every axis, not {values!r}")
+    return values
+
+
+def _per_axis(sigma, spacing, spatial):
+    """sigma (as _sigma gives it) as one standard deviation in pixels per spatial axis: a
+    number divided by spacing, as skimage.segmentation.slic divides it, a sequence as it is."""
+    if spacing is not None:
+        spacing = _reals("spacing", spacing, "a sequence of one number per spatial axis")
+        if len(spacing) != spatial:
+            raise ValueError(f"spacing must have one number per spatial axis ({spatial}), not {len(spacing)}")
+        if not all(math.isfinite(v) and v > 0 for v in spacing):
+            raise ValueError(f"spacing must be positive and finite on every axis, not {spacing!r}")
+    if isinstance(sigma, float):
+        if spacing is None:
+            return (sigma,) * spatial
+        return tuple((np.full(spatial, sigma, dtype=np.float64) / np.asarray(spacing, dtype=np.float64)).tolist())
+    if len(sigma) != spatial:
+        raise ValueError(f"sigma must be one number or one per spatial axis ({spatial}), not {len(sigma)}")
+    return sigma
+
+
+def _reals(name, values, expected):
+    """A sequence of real numbers as a tuple of floats; a TypeError naming what was expected
+    for anything else."""
+    refused = TypeError(f"{name} must be {expected}, not {type(values).__name__}")
+    if isinstance(values, (str, bytes)):
+        raise refused
+    try:
+        values = tuple(values)
+    except TypeError:
+        raise refused from None
+    for v in values:
+        if isinstance(v, bool) or not isinstance(v, numbers.Real):
+            raise TypeError(f"{name} must be {expected}, not a sequence holding {type(v).__name__}")
+    return tuple(float(v) for v in values)
 
 
 def _real(name, value):
