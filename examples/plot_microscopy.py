@@ -71,9 +71,9 @@ print("z-stack", stack.shape, "->", labels.shape, labels.max(), "regions")
 isotropic = qor_srm.segment(stack, channel_axis=1, data_range=(0, 4095), mask=aperture, sigma=2.0, min_size=50)
 print("the same sigma in pixels on every axis:", isotropic.max(), "regions")
 # %%
-# Smoothed by two pixels along every axis, the thin membrane is blurred across four slices'
-# worth of µm in z and breaks apart in the section; with ``spacing`` the smoothing reaches
-# 1 µm in every direction and the membrane stays one shell.  The merging itself is the same
+# Smoothed by two pixels along every axis, the thin membrane is blurred over two slices, 4 µm,
+# in z but over 1 µm in y and x, and breaks apart in the section; with ``spacing`` the
+# smoothing reaches 1 µm in every direction and the membrane keeps its shape.  The merging itself is the same
 # in both: neighbours along z are taken as those along x and y.
 
 

@@ -86,11 +86,12 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
     ------
     TypeError
         If an argument is of the wrong kind, or the pixels of an unsupported dtype.
-        If `mask` is not an array of bool.
+        If `mask` is not an array of bool, or `sigma` or `spacing` not numbers.
     ValueError
         If an argument's value is out of range, `image` has not 2 or 3 spatial axes, a
-        floating-point image holds NaN or infinite values (inside `mask`), or `mask` has not
-        the spatial shape of `image`.
+        floating-point image holds NaN or infinite values (inside `mask`), `mask` has not
+        the spatial shape of `image`, or a sequence `sigma` or `spacing` has not one value
+        per spatial axis.
 
     Warns
     -----
@@ -114,6 +115,9 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
     plus ``lo``, so ``data_range`` spanning the whole dtype gives exactly the result
     without it.  Floating-point images are mapped onto 8-bit levels so that Q keeps its
     8-bit meaning.
+
+    The smoothing takes time bounded by the image's extent however large `sigma` is: the
+    taps of a kernel wider than the image read its edge values, and are added up at once.
 
     With `mask`, `sigma` smooths the whole image first, the mask left out of it; `min_size`
     joins regions inside only.  A masked call takes every pair of the grid through the
