@@ -13,7 +13,6 @@ import warnings
 
 import numpy as np
 from scipy import ndimage
-from skimage import data
 
 import qor_srm
 from run import cpu_name
@@ -26,13 +25,12 @@ PLAIN = "plain: channel_axis=1"
 def z_stack(shape, seed=0):
     """Nuclei (channel 0) and their rims (channel 1) as a confocal microscope would record
     them, in Z, C, Y, X order, with the camera's noise on 12 bits; and a round aperture as
-    the mask."""
-    side = max(shape)
-    blobs = data.binary_blobs(side, blob_size_fraction=0.08, n_dim=3, volume_fraction=0.25, rng=seed)
-    blobs = blobs[: shape[0], : shape[1], : shape[2]]
-    rims = ndimage.morphological_gradient(blobs.astype(np.uint8), size=3) > 0
-    noise = np.random.default_rng(seed).normal(0, 90, (shape[0], 2, *shape[1:]))
-    stack = np.stack([300 + 1800 * blobs, 300 + 1000 * rims], axis=1) + noise
+    the mask.  The nuclei are about 8 µm across: 4 slices, 16 pixels."""
+    rng = np.random.default_rng(seed)
+    coarse = rng.normal(size=(shape[0] // 4 + 2, shape[1] // 16 + 2, shape[2] // 16 + 2))
+    nuclei = ndimage.zoom(coarse, (4, 16, 16), order=3)[: shape[0], : shape[1], : shape[2]] > 0.8
+    rims = ndimage.morphological_gradient(nuclei.astype(np.uint8), size=3) > 0
+    stack = np.stack([300 + 1800 * nuclei, 300 + 1000 * rims], axis=1) + rng.normal(0, 90, (shape[0], 2, *shape[1:]))
     y, x = np.ogrid[: shape[1], : shape[2]]
     aperture = (y - shape[1] / 2) ** 2 + (x - shape[2] / 2) ** 2 < (min(shape[1:]) / 2 * 0.95) ** 2
     return stack.clip(0, 4095).astype(np.uint16), np.broadcast_to(aperture, shape)
