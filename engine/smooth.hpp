@@ -157,6 +157,8 @@ void smooth(T* px, const Grid<D>& grid, const PerAxis<D>& sigma, const Poll& pol
         const double* const w = kernel.weights.data();
         const auto reach = static_cast<std::int64_t>(kernel.weights.size()) - 1;
         line.assign(static_cast<std::size_t>(length + 2 * reach), 0.0);
+        // Pixels of a line smoothed between two looks at the poll.
+        const std::int64_t block = std::max<std::int64_t>(1, taps_per_poll / (reach + 1));
         for (std::int64_t o = 0; o < outer; ++o) {
             for (std::int64_t inner = 0; inner < stride; ++inner) {
                 double* const at = buffer.data() + o * length * stride + inner;
@@ -168,20 +170,24 @@ void smooth(T* px, const Grid<D>& grid, const PerAxis<D>& sigma, const Poll& pol
                 const double* const centre = line.data() + reach;
                 // The folded taps, 0 where the kernel fits within the line.
                 const double edges = (centre[0] + centre[length - 1]) * kernel.tail;
-                for (std::int64_t i = 0; i < length; ++i) {
-                    double sum = centre[i] * w[0];
-                    sum += edges;
-                    for (std::int64_t k = reach; k > 0; --k) sum += (centre[i - k] + centre[i + k]) * w[k];
-                    at[i * stride] = sum;
-                    tick(reach + 1);
+                for (std::int64_t start = 0; start < length; start += block) {
+                    const std::int64_t stop = std::min(length, start + block);
+                    for (std::int64_t i = start; i < stop; ++i) {
+                        double sum = centre[i] * w[0];
+                        sum += edges;
+                        for (std::int64_t k = reach; k > 0; --k) sum += (centre[i - k] + centre[i + k]) * w[k];
+                        at[i * stride] = sum;
+                    }
+                    tick((stop - start) * (reach + 1));
                 }
             }
         }
     }
     constexpr double top = static_cast<double>(std::numeric_limits<T>::max());
-    for (std::int64_t i = 0; i < values; ++i) {
-        px[i] = static_cast<T>(std::clamp(std::nearbyint(buffer[i]), 0.0, top));
-        tick(1);
+    for (std::int64_t start = 0; start < values; start += taps_per_poll) {
+        const std::int64_t stop = std::min(values, start + taps_per_poll);
+        for (std::int64_t i = start; i < stop; ++i) px[i] = static_cast<T>(std::clamp(std::nearbyint(buffer[i]), 0.0, top));
+        tick(stop - start);
     }
 }
 
