@@ -3,11 +3,11 @@
 //
 // The values are those of scipy.ndimage.gaussian_filter on the pixels as float64 (mode
 // "nearest", truncate 4, a standard deviation per axis): the same kernel, the axes one after
-// another from the first, each pass summed in the same order into doubles, then rounded half
-// to even and clipped to the pixel type.  A kernel wider than the line it runs along is
-// folded: every tap beyond the line reads the edge value there, so those taps together add
-// the two edge values times their summed weight, and the cost stays bounded by the grid's
-// extent however large sigma is.
+// another from the first, each pass summed into doubles, then rounded half to even and
+// clipped to the pixel type.  A kernel wider than the line it runs along is folded: every
+// tap beyond the line reads the edge value there, so those taps together add the two edge
+// values times their summed weight, and the cost stays bounded by the grid's extent however
+// large sigma is.  A kernel that fits is summed as it always was, to the last bit.
 #pragma once
 
 #include <algorithm>
