@@ -8,8 +8,10 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,26 +39,19 @@ public:
         if (inside_) this->set_inside(inside_->data());
     }
 
-    // Smooths, then segments, without the interpreter lock, taking it back only to look for
-    // Ctrl-C.
-    void segment_unlocked(double sigma) {
+    // Smooths (sigma: one per spatial axis), then segments, without the interpreter lock,
+    // taking it back only to look for Ctrl-C.
+    void segment_unlocked(const PerAxis<D>& sigma) {
         T* const px = pixels_.mutable_data();
         const py::gil_scoped_release unlocked;
-        const Poll poll = [] {
-            const py::gil_scoped_acquire locked;
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        };
-        if (sigma > 0.0) smooth(px, this->grid, sigma, poll);
-        SRM<T, D>::segment(poll);
+        smooth(px, this->grid, sigma, interrupt_poll);
+        SRM<T, D>::segment(interrupt_poll);
     }
 
-    void smooth_unlocked(double sigma) {
+    void smooth_unlocked(const PerAxis<D>& sigma) {
         T* const px = pixels_.mutable_data();
         const py::gil_scoped_release unlocked;
-        smooth(px, this->grid, sigma, [] {
-            const py::gil_scoped_acquire locked;
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        });
+        smooth(px, this->grid, sigma, interrupt_poll);
     }
 
     // The labels, handed over to NumPy without a copy: afterwards the grid has none.
@@ -85,6 +80,11 @@ public:
 private:
     py::array_t<T> pixels_;
     std::optional<py::array_t<std::uint8_t>> inside_;
+
+    static void interrupt_poll() {
+        const py::gil_scoped_acquire locked;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
 
     static std::int64_t count_of(const std::optional<py::array_t<std::uint8_t>>& inside) {
         if (!inside) return 0;
@@ -121,7 +121,7 @@ namespace detail {
 struct Request {
     double Q;
     std::int64_t min_size;
-    double sigma;
+    std::vector<double> sigma;  // one per spatial axis, or none for no smoothing
     std::int64_t bound_pixels;
     bool means;
     bool region_means;
@@ -161,13 +161,24 @@ inline std::optional<py::array_t<std::uint8_t>> private_mask(const py::object& m
         .template cast<py::array_t<std::uint8_t>>();
 }
 
+// sigma as the engine takes it, one per spatial axis; none given is 0 on every axis.
+template <int D>
+PerAxis<D> sigma_per_axis(const std::vector<double>& sigma) {
+    PerAxis<D> out{};
+    if (sigma.empty()) return out;
+    if (sigma.size() != D) throw py::value_error("the core takes one sigma per spatial axis");
+    std::copy(sigma.begin(), sigma.end(), out.begin());
+    return out;
+}
+
 template <typename T, int D>
 py::tuple segment_channels(const py::array& image, const Request& r) {
+    const PerAxis<D> sigma = sigma_per_axis<D>(r.sigma);
     if (r.levels > (std::uint64_t{1} << (8 * sizeof(T)))) throw py::value_error("the core takes at most 2^bits levels");
     const auto grid = std::make_unique<ChannelGrid<T, D>>(private_copy<T>(image), r.Q, r.bound_pixels, r.levels,
                                                           private_mask(r.mask, image));
     grid->set_min_size(r.min_size);
-    grid->segment_unlocked(r.sigma);
+    grid->segment_unlocked(sigma);
     // The means are read through the labels, which go last.
     const py::object means = r.means ? as_input<T>(grid->means(), image) : py::none();
     const py::object region_means = r.region_means ? py::object(grid->region_means()) : py::none();
@@ -180,16 +191,18 @@ py::tuple segment_as(const py::array& image, const Request& r) {
     return segment_channels<T, 3>(image, r);
 }
 
-template <typename T>
-py::object smooth_as(const py::array& image, double sigma) {
-    if (image.ndim() == 3) {
-        ChannelGrid<T, 2> grid(private_copy<T>(image), 32.0, 0);
-        grid.smooth_unlocked(sigma);
-        return as_input<T>(grid.values(), image);
-    }
-    ChannelGrid<T, 3> grid(private_copy<T>(image), 32.0, 0);
-    grid.smooth_unlocked(sigma);
+template <typename T, int D>
+py::object smooth_channels(const py::array& image, const std::vector<double>& sigma) {
+    const PerAxis<D> per_axis = sigma_per_axis<D>(sigma);
+    ChannelGrid<T, D> grid(private_copy<T>(image), 32.0, 0);
+    grid.smooth_unlocked(per_axis);
     return as_input<T>(grid.values(), image);
+}
+
+template <typename T>
+py::object smooth_as(const py::array& image, const std::vector<double>& sigma) {
+    if (image.ndim() == 3) return smooth_channels<T, 2>(image, sigma);
+    return smooth_channels<T, 3>(image, sigma);
 }
 
 // The unsigned width an integer dtype is segmented as, in bytes; 0 for any other dtype.
@@ -215,11 +228,11 @@ inline void check(const py::array& image) {
 // is checked again.
 // levels: the number of values the pixels can take, 0 for their type's; mask: None or a bool
 // array of the spatial shape, False outside.
-inline py::tuple segment_core(const py::array& image, double Q, std::int64_t min_size, double sigma,
+inline py::tuple segment_core(const py::array& image, double Q, std::int64_t min_size, std::vector<double> sigma,
                               std::int64_t bound_pixels, bool means, bool region_means, std::uint64_t levels,
                               const py::object& mask) {
     detail::check(image);
-    const detail::Request r{Q, min_size, sigma, bound_pixels, means, region_means, levels, mask};
+    const detail::Request r{Q, min_size, std::move(sigma), bound_pixels, means, region_means, levels, mask};
     switch (detail::width_of(image)) {
         case 1: return detail::segment_as<std::uint8_t>(image, r);
         case 2: return detail::segment_as<std::uint16_t>(image, r);
@@ -228,7 +241,7 @@ inline py::tuple segment_core(const py::array& image, double Q, std::int64_t min
 }
 
 // The pixels smoothed as segment_core() smooths them, in the input's shape and dtype.
-inline py::object smooth_core(const py::array& image, double sigma) {
+inline py::object smooth_core(const py::array& image, const std::vector<double>& sigma) {
     detail::check(image);
     switch (detail::width_of(image)) {
         case 1: return detail::smooth_as<std::uint8_t>(image, sigma);

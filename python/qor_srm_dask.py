@@ -32,13 +32,13 @@ import numpy as np
 from numpy.lib.array_utils import normalize_axis_index
 
 import qor_srm
-from qor_srm_function import _at_most_pixels, _checked, _pixels_of
+from qor_srm_function import _at_most_pixels, _checked, _per_axis, _pixels_of
 from qor_srm_function import _levels as _eight_bit_levels
 
 MIN_CHUNK = 16
 
 
-def segment(array, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, data_range=None):
+def segment(array, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, spacing=None, data_range=None):
     """Segments a 2D image or 3D volume held as a dask array, chunk by chunk.
 
     Parameters
@@ -47,11 +47,12 @@ def segment(array, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, data_ran
         uint8, uint16, uint32, bool, int8, int16, int32 or floating point, 2D or 3D (plus one
         channel axis if channel_axis is given), in chunks of at least 16 voxels along every
         axis that is split.
-    Q, min_size, sigma, data_range
-        As in qor_srm.segment.  The smoothing is that of the whole volume: the chunks
-        overlap by int(4 * sigma + 0.5) voxels while they are smoothed.  Floating-point
-        values are mapped onto 256 levels through data_range, by default the smallest and
-        largest value of the whole array.
+    Q, min_size, sigma, spacing, data_range
+        As in qor_srm.segment.  The smoothing is that of the whole volume: along each axis
+        the chunks overlap by int(4 * sigma + 0.5) voxels of that axis's sigma while they are
+        smoothed, and an axis that the kernel reaches across from end to end is smoothed in
+        one chunk.  Floating-point values are mapped onto 256 levels through data_range, by
+        default the smallest and largest value of the whole array.
     channel_axis : int or None, optional
         The axis of the channels, if any; their chunks are joined into one.
 
@@ -62,11 +63,11 @@ def segment(array, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, data_ran
         beyond 2**31 - 1 voxels), the regions numbered 1, 2, ... in the C order of their
         first voxel.
     """
-    return _segment_graph(array, Q, channel_axis=channel_axis, min_size=min_size, sigma=sigma,
+    return _segment_graph(array, Q, channel_axis=channel_axis, min_size=min_size, sigma=sigma, spacing=spacing,
                           data_range=data_range)[0]
 
 
-def _segment_graph(array, Q, *, channel_axis=None, min_size=0, sigma=0.0, data_range=None):
+def _segment_graph(array, Q, *, channel_axis=None, min_size=0, sigma=0.0, spacing=None, data_range=None):
     """The labels, and a dask.delayed of their number of regions from the same join."""
     import dask
     import dask.array as da
@@ -77,11 +78,13 @@ def _segment_graph(array, Q, *, channel_axis=None, min_size=0, sigma=0.0, data_r
             "for an array in memory use qor_srm.segment, or split it with dask.array.from_array(image, chunks=...)"
         )
     Q, min_size, sigma = _checked(Q, min_size, sigma)
-    volume = _levels(_channels_last(array, channel_axis), data_range)
+    volume = _channels_last(array, channel_axis)
+    sigma = _per_axis(sigma, spacing, volume.ndim - 1)
+    volume = _levels(volume, data_range)
     grid = _Grid.of(volume, Q, min_size)
     if grid.pixels == 0:
         return da.zeros(grid.shape, dtype=grid.label_dtype, chunks=grid.chunks), dask.delayed(0)
-    if sigma > 0:
+    if any(s > 0 for s in sigma):
         volume = _smoothed(volume, sigma)
 
     blocks = volume.to_delayed().reshape(grid.counts)
@@ -156,11 +159,17 @@ def _moved_last(ndim, axis):
 
 def _smoothed(volume, sigma):
     """Each chunk smoothed with its neighbours' voxels up to the filter's reach around it, and
-    the volume's own border repeated beyond it, as qor_srm._smooth does on the whole."""
+    the volume's own border repeated beyond it, as qor_srm._smooth does on the whole.  A
+    kernel longer than its axis is folded by the engine at the ends of the line it smooths,
+    so such an axis is smoothed whole, in one chunk: the lines are then the whole volume's,
+    and so are the sums, to the last bit."""
     spatial = volume.ndim - 1
-    depth = dict.fromkeys(range(spatial), int(4 * sigma + 0.5)) | {spatial: 0}
+    radius = [int(4 * s + 0.5) if s > 0 else 0 for s in sigma]
+    across = {axis: -1 for axis in range(spatial) if radius[axis] > volume.shape[axis] - 1}
+    source = volume.rechunk(across) if across else volume
+    depth = {axis: 0 if axis in across else radius[axis] for axis in range(spatial)} | {spatial: 0}
     boundary = dict.fromkeys(range(spatial), "nearest") | {spatial: "none"}
-    smooth = volume.map_overlap(qor_srm._smooth, depth=depth, boundary=boundary, sigma=sigma, channel_axis=-1,
+    smooth = source.map_overlap(qor_srm._smooth, depth=depth, boundary=boundary, sigma=sigma, channel_axis=-1,
                                 dtype=volume.dtype)
     # Dask widens chunks narrower than the overlap; the labels keep the input's.
     return smooth if smooth.chunks == volume.chunks else smooth.rechunk(volume.chunks)

@@ -25,7 +25,7 @@ _NOT_NUMBERS = {"O": "Python objects", "U": "str", "S": "bytes"}
 _UNSET = object()
 
 
-def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, data_range=None, mask=None,
+def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacing=None, data_range=None, mask=None,
             return_means=False):
     """Segment an image or volume into regions by Statistical Region Merging.
 
@@ -51,9 +51,17 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, data_r
         After the merging, regions of fewer pixels are joined to a neighbour, in the same
         order of differences, until none is left.  0 and 1 change nothing; one of at least
         the pixel count joins every region it can.
-    sigma : float, optional
-        Standard deviation, in pixels, of a Gaussian that smooths every channel along the
-        spatial axes before segmenting; 0 does not smooth.
+    sigma : float or sequence of float, optional
+        Standard deviation of a Gaussian that smooths every channel along the spatial axes
+        before segmenting, as `scipy.ndimage.gaussian_filter` (mode ``"nearest"``) does: one
+        number for every axis, or one per spatial axis in pixels; 0 does not smooth (along
+        that axis).  A single number is divided by `spacing` when it is given.
+    spacing : sequence of float, optional
+        The size of a pixel along each spatial axis, such as ``(3.0, 1.0, 1.0)`` for a
+        z-stack whose z step is three times its pixel size; positive and finite.  It only
+        scales a single-number `sigma` per axis (``sigma / spacing``, as
+        `skimage.segmentation.slic` does), so that the smoothing reaches as far in every
+        direction; the merging itself takes neighbouring pixels along every axis alike.
     data_range : (float, float) or (int, int), optional
         For floating-point images: the values mapped onto levels 0 and 255; values beyond
         are clipped.  By default the smallest and largest value of the image (inside
@@ -83,11 +91,12 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, data_r
     ------
     TypeError
         If an argument is of the wrong kind, or the pixels of an unsupported dtype.
-        If `mask` is not an array of bool.
+        If `mask` is not an array of bool, or `sigma` or `spacing` not numbers.
     ValueError
         If an argument's value is out of range, `image` has not 2 or 3 spatial axes, a
-        floating-point image holds NaN or infinite values (inside `mask`), or `mask` has not
-        the spatial shape of `image`.
+        floating-point image holds NaN or infinite values (inside `mask`), `mask` has not
+        the spatial shape of `image`, or a sequence `sigma` or `spacing` has not one value
+        per spatial axis.
 
     Warns
     -----
@@ -111,6 +120,9 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, data_r
     plus ``lo``, so ``data_range`` spanning the whole dtype gives exactly the result
     without it.  Floating-point images are mapped onto 8-bit levels so that Q keeps its
     8-bit meaning.
+
+    The smoothing takes time bounded by the image's extent however large `sigma` is: the
+    taps of a kernel wider than the image read its edge values, and are added up at once.
 
     With `mask`, `sigma` smooths the whole image first, the mask left out of it; `min_size`
     joins regions inside only.  A masked call takes every pair of the grid through the
@@ -141,6 +153,7 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, data_r
     Q, min_size, sigma = _checked(Q, min_size, sigma)
     image, hidden = _unmasked(image)
     image, values, axis = _laid_out(image, channel_axis, explicit_axis)
+    sigma = _per_axis(sigma, spacing, values.ndim - 1)
     inside = _inside(mask, hidden, values.shape[:-1], axis)
     pixels, levels, low = _pixels_of(values, data_range, inside)
     if data_range is None:
@@ -175,19 +188,19 @@ def _segment_regions(image, Q, *, channel_axis=None, min_size=0, bound_pixels=0)
     if image.dtype.kind == "f":
         raise TypeError("_segment_regions takes integer pixels")
     min_size = _at_most_pixels(min_size, pixels)
-    labels, _, means = _core()._segment_core(pixels, Q, min_size, 0.0, operator.index(bound_pixels), False, True)
+    labels, _, means = _core()._segment_core(pixels, Q, min_size, (), operator.index(bound_pixels), False, True)
     sizes = np.bincount(labels.ravel(), minlength=len(means) + 1)[1:]
     return labels, sizes, means
 
 
 def _smooth(image, sigma, *, channel_axis=None):
-    """The pixels as segment() smooths them for sigma, in the shape and dtype of image
-    (integer pixels)."""
+    """The pixels as segment() smooths them for sigma (a number or one per spatial axis, in
+    pixels), in the shape and dtype of image (integer pixels)."""
     _, _, sigma = _checked(1.0, 0, sigma)
     image, pixels, axis = _prepared(image, channel_axis, True, None)
     if image.dtype.kind == "f":
         raise TypeError("_smooth takes integer pixels")
-    smoothed = _core()._smooth_core(pixels, sigma)
+    smoothed = _core()._smooth_core(pixels, _per_axis(sigma, None, pixels.ndim - 1))
     if smoothed.dtype != image.dtype:
         smoothed = smoothed.astype(image.dtype)
     return _channels_back(smoothed, axis)
@@ -209,10 +222,54 @@ def _checked(Q, min_size, sigma):
     min_size = operator.index(min_size)
     if min_size < 0:
         raise ValueError(f"min_size must be 0 or more, not {min_size}")
-    sigma = _real("sigma", sigma)
-    if not (math.isfinite(sigma) and sigma >= 0):
-        raise ValueError(f"sigma must be finite and 0 or more, not {sigma!r}")
-    return Q, min_size, sigma
+    return Q, min_size, _sigma(sigma)
+
+
+def _sigma(sigma):
+    """sigma as a float, or a tuple of floats for a sequence, each finite and 0 or more."""
+    if isinstance(sigma, numbers.Real) and not isinstance(sigma, bool):
+        sigma = float(sigma)
+        if not (math.isfinite(sigma) and sigma >= 0):
+            raise ValueError(f"sigma must be finite and 0 or more, not {sigma!r}")
+        return sigma
+    values = _reals("sigma", sigma, "a real number or one per spatial axis")
+    if not all(math.isfinite(v) and v >= 0 for v in values):
+        raise ValueError(f"sigma must be finite and 0 or more on every axis, not {values!r}")
+    return values
+
+
+def _per_axis(sigma, spacing, spatial):
+    """sigma (as _sigma gives it) as one standard deviation in pixels per spatial axis: a
+    number divided by spacing, as skimage.segmentation.slic divides it, a sequence as it is."""
+    if spacing is not None:
+        spacing = _reals("spacing", spacing, "a sequence of one number per spatial axis")
+        if len(spacing) != spatial:
+            raise ValueError(f"spacing must have one number per spatial axis ({spatial}), not {len(spacing)}")
+        if not all(math.isfinite(v) and v > 0 for v in spacing):
+            raise ValueError(f"spacing must be positive and finite on every axis, not {spacing!r}")
+    if isinstance(sigma, float):
+        if spacing is None:
+            return (sigma,) * spatial
+        return tuple((np.full(spatial, sigma, dtype=np.float64) / np.asarray(spacing, dtype=np.float64)).tolist())
+    if len(sigma) != spatial:
+        raise ValueError(f"sigma must be one number or one per spatial axis ({spatial}), not {len(sigma)}")
+    return sigma
+
+
+def _reals(name, values, expected):
+    """A sequence of real numbers as a tuple of floats; a TypeError naming what was expected
+    for anything else."""
+    refused = TypeError(f"{name} must be {expected}, not {type(values).__name__}")
+    if isinstance(values, (str, bytes)):
+        raise refused
+    try:
+        values = tuple(values)
+    except TypeError:
+        raise refused from None
+    for v in values:
+        if isinstance(v, bool) or not isinstance(v, numbers.Real):
+            raise TypeError(f"{name} must be {expected}, not a sequence holding {type(v).__name__}")
+    return tuple(float(v) for v in values)
 
 
 def _at_most_pixels(min_size, pixels):

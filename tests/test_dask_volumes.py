@@ -50,6 +50,9 @@ ONE_CHUNK = {
     "colour min_size": (colour(PICTURE), {"Q": 64, "channel_axis": -1, "min_size": 50}),
     "sigma": (VOLUME, {"Q": 16, "sigma": 1.5}),
     "colour sigma min_size": (colour(PICTURE), {"Q": 32, "channel_axis": -1, "sigma": 0.8, "min_size": 20}),
+    "sigma per axis": (VOLUME, {"Q": 16, "sigma": (0.5, 1.5, 0.0)}),
+    "spacing": (VOLUME, {"Q": 16, "sigma": 1.5, "spacing": (3.0, 1.0, 1.0)}),
+    "colour sigma per axis": (colour(PICTURE), {"Q": 32, "channel_axis": -1, "sigma": (2.0, 0.5)}),
 }
 
 
@@ -186,13 +189,17 @@ def test_the_region_count_comes_from_the_same_join(client):
         (da.zeros((64, 64), dtype=np.uint8), {"min_size": -1}, ValueError, "min_size must be 0 or more, not -1"),
         (da.zeros((64, 64), dtype=np.uint8), {"sigma": float("nan")}, ValueError,
          "sigma must be finite and 0 or more, not nan"),
+        (da.zeros((64, 64), dtype=np.uint8), {"sigma": (1.0, 1.0, 1.0)}, ValueError,
+         "sigma must be one number or one per spatial axis (2), not 3"),
+        (da.zeros((64, 64, 3), dtype=np.uint8), {"channel_axis": -1, "spacing": (1.0, 0.0)}, ValueError,
+         "spacing must be positive and finite on every axis, not (1.0, 0.0)"),
         (da.zeros((64, 64), dtype=np.uint8), {"data_range": (0, 1)}, ValueError,
          "data_range applies to floating-point images, not to uint8"),
         (da.zeros((64, 64), dtype=np.float32), {"data_range": (1, 0)}, ValueError,
          "data_range must be two finite numbers, low <= high, not (1, 0)"),
     ],
     ids=["numpy", "small chunk", "small chunk after channels", "int64", "1D", "4D", "axis", "Q", "min_size",
-         "sigma", "data_range", "reversed data_range"],
+         "sigma", "sigma per axis", "spacing", "data_range", "reversed data_range"],
 )
 def test_wrong_input_is_refused_before_anything_runs(argument, kwargs, error, message):
     with pytest.raises(error) as raised:
@@ -212,10 +219,22 @@ def test_empty_volume_gives_empty_labels():
     assert labels.shape == (0, 32, 32) and labels.dtype == np.int32
 
 
-@pytest.mark.parametrize("sigma", [1.5, 5.0], ids=["overlap within a chunk", "overlap wider than a chunk"])
-def test_chunks_are_smoothed_as_the_whole_volume(client, sigma):
+@pytest.mark.parametrize(
+    ("kwargs", "sigma"),
+    [
+        ({"sigma": 1.5}, 1.5),
+        ({"sigma": 5.0}, 5.0),
+        ({"sigma": (0.5, 5.0, 0.0)}, (0.5, 5.0, 0.0)),
+        ({"sigma": 1.5, "spacing": (3.0, 1.0, 1.5)}, (0.5, 1.5, 1.0)),
+        ({"sigma": (30.0, 1.0, 2.0)}, (30.0, 1.0, 2.0)),
+        ({"sigma": 1e6}, 1e6),
+    ],
+    ids=["overlap within a chunk", "overlap wider than a chunk", "per axis", "spacing", "kernel across one axis",
+         "kernel across every axis"],
+)
+def test_chunks_are_smoothed_as_the_whole_volume(client, kwargs, sigma):
     volume = noisy_blobs(48)
-    labels = qor_srm_dask.segment(da.from_array(volume, chunks=16), 16, sigma=sigma)
+    labels = qor_srm_dask.segment(da.from_array(volume, chunks=16), 16, **kwargs)
     assert labels.chunks == ((16,) * 3,) * 3
     smoothed = da.from_array(qor_srm._smooth(volume, sigma), chunks=16)
     np.testing.assert_array_equal(labels.compute(), qor_srm_dask.segment(smoothed, 16).compute())

@@ -24,7 +24,8 @@ IMAGE = np.arange(20, dtype=np.uint8).reshape(4, 5)
         ({"Q": None}, "Q must be a real number, not NoneType"),
         ({"colour": True}, "'colour'"),
         ({"min_size": 2.5}, "min_size must be an integer, not float"),
-        ({"sigma": "1"}, "sigma must be a real number, not str"),
+        ({"sigma": "1"}, "sigma must be a real number or one per spatial axis, not str"),
+        ({"spacing": 2.0}, "spacing must be a sequence of one number per spatial axis, not float"),
         ({"channel_axis": 1.0}, "channel_axis must be an int or None, not float"),
         ({"data_range": (0, 300)}, "data_range of a uint8 image must be integers with 0 <= low < high <= 255"),
     ],
@@ -117,6 +118,39 @@ def test_min_size_beyond_the_pixel_count_is_the_reference_s():
     labels, means = qor_srm.segment(image, 16.0, min_size=10**30, return_means=True, **kwargs)
     np.testing.assert_array_equal(labels, want_labels)
     np.testing.assert_array_equal(means, want_means)
+COLOUR = np.zeros((4, 5, 3), np.uint8)
+
+
+@pytest.mark.parametrize(
+    ("image", "kwargs", "error", "message"),
+    [
+        (IMAGE, {"sigma": (1.0,)}, ValueError, "sigma must be one number or one per spatial axis (2), not 1"),
+        (COLOUR, {"channel_axis": -1, "sigma": (1, 1, 1)}, ValueError,
+         "sigma must be one number or one per spatial axis (2), not 3"),
+        (IMAGE, {"sigma": (1.0, -1.0)}, ValueError, "sigma must be finite and 0 or more on every axis, not (1.0, -1.0)"),
+        (IMAGE, {"sigma": [2, float("nan")]}, ValueError,
+         "sigma must be finite and 0 or more on every axis, not (2.0, nan)"),
+        (IMAGE, {"sigma": (1.0, "2")}, TypeError,
+         "sigma must be a real number or one per spatial axis, not a sequence holding str"),
+        (IMAGE, {"sigma": (True, 1.0)}, TypeError,
+         "sigma must be a real number or one per spatial axis, not a sequence holding bool"),
+        (IMAGE, {"sigma": None}, TypeError, "sigma must be a real number or one per spatial axis, not NoneType"),
+        (IMAGE, {"sigma": np.array(1.5)}, TypeError, "sigma must be a real number or one per spatial axis, not ndarray"),
+        (IMAGE, {"spacing": (1.0, 2.0, 3.0)}, ValueError, "spacing must have one number per spatial axis (2), not 3"),
+        (IMAGE, {"spacing": (1.0, 0.0)}, ValueError, "spacing must be positive and finite on every axis, not (1.0, 0.0)"),
+        # Spacing is checked even where a per-axis sigma leaves it unused.
+        (IMAGE, {"sigma": (1.0, 1.0), "spacing": (1.0, float("inf"))}, ValueError,
+         "spacing must be positive and finite on every axis, not (1.0, inf)"),
+        (IMAGE, {"spacing": (1.0, None)}, TypeError,
+         "spacing must be a sequence of one number per spatial axis, not a sequence holding NoneType"),
+        (IMAGE, {"spacing": "ab"}, TypeError, "spacing must be a sequence of one number per spatial axis, not str"),
+    ],
+    ids=str,
+)
+def test_per_axis_sigma_and_spacing_errors(image, kwargs, error, message):
+    with pytest.raises(error) as raised:
+        qor_srm.segment(image, **kwargs)
+    assert str(raised.value) == message
 
 
 @pytest.mark.parametrize("Q", [1, np.int64(8), np.float32(0.5), 1e-300, 1e300])
@@ -212,7 +246,7 @@ def test_docstring_has_the_numpydoc_sections_and_its_examples_run():
     doc = inspect.cleandoc(qor_srm.segment.__doc__)
     for section in ["Parameters", "Returns", "Raises", "Notes", "Examples"]:
         assert f"\n{section}\n{'-' * len(section)}\n" in doc
-    for name in ["image", "Q", "channel_axis", "min_size", "sigma", "data_range", "return_means"]:
+    for name in ["image", "Q", "channel_axis", "min_size", "sigma", "spacing", "data_range", "return_means"]:
         assert f"\n{name} : " in doc
     test = doctest.DocTestParser().get_doctest(doc, {}, "segment", None, 0)
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)

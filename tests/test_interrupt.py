@@ -19,7 +19,16 @@ import qor_srm
 volume = np.random.default_rng(0).integers(0, 256, (320, 320, 320), dtype=np.uint8)
 small = np.array([[0, 30, 60]], np.uint8)
 grid = qor_srm.SRM3D_u8(volume, 32.0)
-call = {"function": lambda: qor_srm.segment(volume), "method": grid.segment}[sys.argv[1]]
+# Smoothing with a kernel far wider than the image: minutes of work even folded, all of it
+# within one line for the long one.
+line = np.random.default_rng(1).integers(0, 256, (1, 10**6), dtype=np.uint8)
+square = np.random.default_rng(2).integers(0, 256, (3000, 3000), dtype=np.uint8)
+call = {
+    "function": lambda: qor_srm.segment(volume),
+    "method": grid.segment,
+    "large sigma, long line": lambda: qor_srm.segment(line, sigma=1e6),
+    "large sigma, square": lambda: qor_srm.segment(square, sigma=(1e6, 1e6)),
+}[sys.argv[1]]
 print("started", flush=True)
 try:
     call()
@@ -42,7 +51,7 @@ GRACE_SECONDS = 60
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("call", ["function", "method"])
+@pytest.mark.parametrize("call", ["function", "method", "large sigma, long line", "large sigma, square"])
 def test_sigint_interrupts_a_long_call(call):
     child = subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(CHILD), call], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True

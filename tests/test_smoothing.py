@@ -44,6 +44,16 @@ CASES = [
     (np.uint8, (1, 40), None, 1.0),
     (np.uint8, (20, 30), None, 0.1),
     (np.uint8, (5, 6), None, 6.0),
+    # One sigma per spatial axis, 0 on an axis leaving it alone.
+    (np.uint16, (6, 20, 30), None, (0.0, 1.5, 3.0)),
+    (np.uint8, (20, 30, 3), -1, (2.0, 0.0)),
+    (np.int16, (4, 12, 13, 2), -1, (0.7, 1.0, 2.5)),
+    (np.uint8, (2, 25, 20), 0, [1.2, 0.6]),
+    # Kernels wider than their axis, folded onto the edge values: summed in full, and beyond
+    # 2**16 taps summed in closed form, which 32-bit values show to their last digits.
+    (np.uint8, (15, 25), None, 40.0),
+    (np.uint32, (12, 9), None, (3e4, 5.0)),
+    (np.int16, (3, 7, 40), None, (100.0, 2e4, 1.0)),
 ]
 
 
@@ -81,3 +91,70 @@ def test_smoothing_leaves_the_input_alone():
     qor_srm.segment(image, sigma=2.0)
     qor_srm._smooth(image, 2.0)
     np.testing.assert_array_equal(image, kept)
+
+
+def edges_mean(values, axes):
+    """What a sigma far beyond the image tends to along each of axes: every tap but a vanishing
+    share lies beyond the ends, half of the weight on each, so each line becomes the mean of
+    its two end values."""
+    values = values.astype(np.float64)
+    for axis in axes:
+        ends = (values.take([0], axis) + values.take([-1], axis)) / 2
+        values = np.broadcast_to(ends, values.shape)
+    return values
+
+
+@pytest.mark.parametrize(
+    ("shape", "channel_axis", "sigma", "axes"),
+    [
+        ((40, 50), None, 1e6, (0, 1)),
+        ((40, 50), None, (1e6, 0.0), (0,)),
+        ((6, 20, 30, 2), -1, 1e9, (0, 1, 2)),
+        ((1, 5000), None, 1e9, (0, 1)),
+        ((30, 40), None, 1e300, (0, 1)),
+    ],
+    ids=["image", "one axis", "volume with channels", "long line", "largest sigma"],
+)
+def test_a_sigma_far_beyond_the_image_tends_to_its_edge_values(shape, channel_axis, sigma, axes):
+    # Multiples of 8 put every mean of 2, 4 or 8 end values on an integer, while the pixels
+    # within a line of length n weigh at most n / (2.5 sigma) together: below 1 / 20000 in
+    # every case, under a tenth of a level of values up to 2040.
+    image = (noisy(np.uint8, shape, seed=5).astype(np.uint16) * 8)
+    got = qor_srm._smooth(image, sigma, channel_axis=channel_axis)
+    values = image if channel_axis is None else np.moveaxis(image, channel_axis, -1)
+    want = np.round(edges_mean(values, axes)).astype(image.dtype)
+    if channel_axis is not None:
+        want = np.moveaxis(want, -1, channel_axis)
+    np.testing.assert_array_equal(got, want)
+
+
+def test_spacing_divides_a_single_sigma_as_slic_does(monkeypatch):
+    slic_module = pytest.importorskip("skimage.segmentation.slic_superpixels")
+
+    class Seen(Exception):
+        pass
+
+    def gaussian(image, sigma, **_):
+        raise Seen(sigma)
+
+    monkeypatch.setattr(slic_module, "gaussian", gaussian)
+    volume = noisy(np.uint8, (8, 20, 24), seed=6)
+    for image, sigma, spacing in [(volume, 1.5, (3.0, 1.0, 1.0)), (volume[0], 2.0, (0.7, 1.3)),
+                                  (volume, 1.0, (4.0, 0.5, 1.0))]:
+        with pytest.raises(Seen) as seen:
+            slic_module.slic(image, sigma=sigma, spacing=spacing, channel_axis=None)
+        per_axis = tuple(float(s) for s in seen.value.args[0][-1 - image.ndim:-1])
+        assert per_axis != (float(sigma),) * image.ndim
+        got = qor_srm.segment(image, 64.0, sigma=sigma, spacing=spacing, return_means=True)
+        want = qor_srm.segment(image, 64.0, sigma=per_axis, return_means=True)
+        for g, w in zip(got, want):
+            np.testing.assert_array_equal(g, w)
+
+
+def test_a_per_axis_sigma_is_in_pixels_whatever_the_spacing():
+    volume = noisy(np.uint16, (6, 20, 24), seed=7)
+    want = qor_srm.segment(volume, 64.0, sigma=(0.5, 1.5, 1.5))
+    for sigma in [(0.5, 1.5, 1.5), [0.5, 1.5, 1.5], np.array([0.5, 1.5, 1.5], np.float32)]:
+        np.testing.assert_array_equal(qor_srm.segment(volume, 64.0, sigma=sigma, spacing=(3.0, 1.0, 1.0)), want)
+    # A spacing with sigma 0 smooths nothing.
+    np.testing.assert_array_equal(qor_srm.segment(volume, 64.0, spacing=(3.0, 1.0, 1.0)), qor_srm.segment(volume, 64.0))

@@ -66,6 +66,8 @@ import qor_srm
 image = np.zeros((4, 5), np.uint8)
 labels = qor_srm.segment(image, 32)
 labels2, means = qor_srm.segment(image, Q=8.0, channel_axis=-1, min_size=20, sigma=0.8, return_means=True)
+stack = qor_srm.segment(np.zeros((3, 4, 5), np.uint16), sigma=(0.5, 1.0, 1.0), mask=np.ones((3, 4, 5), bool))
+spaced = qor_srm.segment(image, sigma=1.5, spacing=[3, 1], data_range=(0, 4095))
 flag: bool = bool(len(labels))
 either = qor_srm.segment(image, return_means=flag)
 reveal_type(labels)

@@ -92,21 +92,38 @@ void counting_pass(std::int64_t side) {
     report(ok, "the pass that counts the pairs", sizeof(T), calls);
 }
 
-// The smoothing before a segmentation polls as it goes along each axis.
-void smoothing(std::int64_t side) {
-    const auto grid = cube(side);
+// Smooths with a poll that throws on call number `stop`; returns whether it ended with that
+// error, and counts the calls.
+bool smoothing_interrupted(const qor_srm::Grid<3>& grid, const qor_srm::PerAxis<3>& sigma, int stop, int& calls) {
     std::vector<std::uint8_t> pixels = noise<std::uint8_t>(grid);
-    int calls = 0;
-    bool ok = false;
+    calls = 0;
     try {
-        qor_srm::smooth(pixels.data(), grid, 1.5, [&calls] {
-            ++calls;
-            throw Interrupted{};
+        qor_srm::smooth(pixels.data(), grid, sigma, [&calls, stop] {
+            if (++calls == stop) throw Interrupted{};
         });
     } catch (const Interrupted&) {
-        ok = true;
+        return true;
     }
+    return false;
+}
+
+// The smoothing before a segmentation polls as it goes along each axis.
+void smoothing(std::int64_t side) {
+    int calls = 0;
+    const bool ok = smoothing_interrupted(cube(side), {1.5, 1.5, 1.5}, 1, calls);
     report(ok, "the smoothing", 1, calls);
+}
+
+// One line with a kernel far wider than it: the work is all within that line, taps_per_poll
+// several times over, so a smoothing that polls only between lines, or that walks the whole
+// radius of the kernel, never reaches the second poll before it ends (or takes minutes).
+void smoothing_one_long_line() {
+    qor_srm::Grid<3> grid;
+    grid.depth = grid.height = 1;
+    grid.width = std::int64_t{1} << 14;
+    int calls = 0;
+    const bool ok = smoothing_interrupted(grid, {1e6, 1e6, 1e6}, 2, calls);
+    report(ok && calls == 2, "the smoothing of one line with a kernel wider than it", 1, calls);
 }
 
 }  // namespace
@@ -125,5 +142,6 @@ int main() {
     counting_pass<std::uint8_t>(below + 1);
     counting_pass<std::uint16_t>(below + 1);
     smoothing(below + 1);
+    smoothing_one_long_line();
     return failed == 0 ? 0 : 1;
 }
