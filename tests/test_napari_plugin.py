@@ -31,6 +31,10 @@ logging.getLogger("vispy").setLevel(logging.ERROR)
 PLUGIN, WIDGET = "qor-srm", "Statistical Region Merging"
 TIMEOUT_MS = 60_000
 
+# One process of a pytest-xdist run takes every viewer, so that windows of several never
+# share the virtual display at once.
+pytestmark = pytest.mark.xdist_group("napari")
+
 
 @pytest.fixture
 def viewer_and_widget(make_napari_viewer):
