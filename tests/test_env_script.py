@@ -15,9 +15,8 @@ ENV_SH = ROOT / "tools" / "env.sh"
 BUILD_AND_RUN = ROOT / "tools" / "build-and-run.sh"
 
 
-def bash(script, *args, cwd=None, env=None):
-    return subprocess.run(["bash", "-c", script, "bash", *map(str, args)], capture_output=True, text=True, cwd=cwd,
-                          env=env)
+def bash(script, *args, cwd=None):
+    return subprocess.run(["bash", "-c", script, "bash", *map(str, args)], capture_output=True, text=True, cwd=cwd)
 
 
 @pytest.fixture

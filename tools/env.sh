@@ -125,7 +125,7 @@ in_root() {
         cd "$src"
         exec chroot "$root" env -i HOME=/root LANG=C.UTF-8 PATH=/usr/local/bin:/usr/bin:/bin \
             TERM="${TERM:-dumb}" CI="${CI:-}" QOR_SRM_BUILD="${QOR_SRM_BUILD:-}" QOR_SRM_CWD="${QOR_SRM_CWD:-}" \
-            QOR_SRM_JOBS="${QOR_SRM_JOBS:-}" bash -c "cd \"\$0\" && exec \"\$@\"" "$src" "$@"
+            QOR_SRM_JOBS="${QOR_SRM_JOBS:-}" QOR_SRM_PASSES="${QOR_SRM_PASSES:-}" bash -c "cd \"\$0\" && exec \"\$@\"" "$src" "$@"
     ' in_root "$root" "$here" "${#kept[@]}" "${kept[@]}" "$@"
 }
 

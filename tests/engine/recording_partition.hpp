@@ -31,7 +31,7 @@ public:
     }
 
     template <typename Label>
-    void finish(WorkingArray<Label>&, WorkingArray<double>&) {}
+    void finish(WorkingArray<Label>&, WorkingArray<double>&, const std::uint8_t* = nullptr) {}
 
     void keep_failed(const std::uint8_t*) noexcept {}
 
