@@ -52,9 +52,11 @@ install() {
 
 SANITIZE_ARGS=(--config-settings=cmake.define.QOR_SRM_SANITIZE=ON --config-settings=cmake.build-type=RelWithDebInfo)
 # libc++ needs the flag when compiling and when linking; the module is a CMake MODULE library.
+# Strict ISO C++20 (not CMake's default gnu++20), as the compilers of other systems take it.
 CLANG_ARGS=(--config-settings=cmake.define.CMAKE_CXX_COMPILER=clang++
             --config-settings=cmake.define.CMAKE_CXX_FLAGS=-stdlib=libc++
-            --config-settings=cmake.define.CMAKE_MODULE_LINKER_FLAGS=-stdlib=libc++)
+            --config-settings=cmake.define.CMAKE_MODULE_LINKER_FLAGS=-stdlib=libc++
+            --config-settings=cmake.define.CMAKE_CXX_EXTENSIONS=OFF)
 
 # Sets `spec` to the pass's build: its directory, interpreter and pip arguments.
 pass_build() {

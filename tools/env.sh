@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The build and test environment of qor_srm: CPython 3.14, NumPy, pybind11 3, pytest,
-# hypothesis, scikit-image, SciPy, mypy, g++ and cmake; for the command and the Dask volume
+# The build and test environment of qor_srm: CPython 3.14 and 3.15, NumPy, pybind11 3, pytest,
+# hypothesis, scikit-image, SciPy, mypy, g++, clang with libc++ and cmake; for the command and the Dask volume
 # module, tifffile, imageio, nibabel, Dask (with distributed), zarr, dask-image and tqdm; for
 # the napari plugin, napari, npe2, magicgui, pytest-qt and a virtual X display; perf for profiling.
 #
-#   tools/env.sh test          build the module, then run the whole test suite
+#   tools/env.sh test          build the module, then run the whole test suite (four passes;
+#                              see tools/build-and-run.sh)
 #   tools/env.sh demo          build the module, then run the demo
 #   tools/env.sh docs          build the module, then the documentation site into docs/_build/html,
 #                              with warnings as errors
@@ -190,5 +191,5 @@ case "${1:-}" in
         export QOR_SRM_CWD=$PWD
         run_mounts=1 run_args=("${@:2}")
         in_env bash "$here/tools/build-and-run.sh" "$@" ;;
-    *) sed -n '2,16p' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
+    *) sed -n '2,17p' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
 esac
