@@ -82,6 +82,8 @@ def label_dtype_module(tmp_path_factory):
     return module
 
 
+# One process of a pytest-xdist run takes every case, so that the module is compiled once.
+@pytest.mark.xdist_group("label_dtype")
 @pytest.mark.parametrize(("shape", "dtype"), SHAPES, ids=lambda v: "x".join(map(str, v)) if isinstance(v, tuple) else v)
 @pytest.mark.parametrize("function", ["class_labels", "function_labels"])
 def test_labels_dtype_either_side_of_2_31_pixels(label_dtype_module, function, shape, dtype):
