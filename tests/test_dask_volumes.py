@@ -14,6 +14,10 @@ import qor_srm_dask
 from reference import log_delta_for, merge_test, scale_for
 
 
+# One process of a pytest-xdist run takes this module, so that its cluster starts once.
+pytestmark = pytest.mark.xdist_group("dask_volumes")
+
+
 @pytest.fixture(scope="module")
 def client():
     """Two worker processes, so that every task and its data go through pickling."""

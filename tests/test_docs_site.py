@@ -18,7 +18,8 @@ import pytest
 ROOT = Path(__file__).resolve().parents[1]
 GALLERY = sorted(path.stem for path in (ROOT / "examples").glob("plot_*.py"))
 
-pytestmark = pytest.mark.slow
+# One process of a pytest-xdist run takes the module, so that the site is built once.
+pytestmark = [pytest.mark.slow, pytest.mark.xdist_group("docs_site")]
 
 
 @pytest.fixture(scope="module")

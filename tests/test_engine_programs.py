@@ -3,6 +3,7 @@ too large to segment here (the label width either side of 2^31 pixels) or a poll
 module does not let a test choose (Ctrl-C within each long loop of a segmentation)."""
 
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -23,10 +24,12 @@ def without_sanitizers():
 
 
 def build(source, output, *flags):
-    compiler = shutil.which("g++")
+    # CXX and CXXFLAGS choose another compiler and library, as the Clang and libc++ pass does.
+    compiler = shutil.which(os.environ.get("CXX", "g++"))
     if compiler is None:
-        pytest.skip("needs g++ to build the engine on its own")
-    command = [compiler, *FLAGS, *flags, "-o", str(output), str(ENGINE_TESTS / source)]
+        pytest.skip("needs a C++ compiler (g++, or CXX) to build the engine on its own")
+    command = [compiler, *FLAGS, *shlex.split(os.environ.get("CXXFLAGS", "")), *flags, "-o", str(output),
+               str(ENGINE_TESTS / source)]
     subprocess.run(command, check=True, env=without_sanitizers())
 
 
@@ -79,6 +82,8 @@ def label_dtype_module(tmp_path_factory):
     return module
 
 
+# One process of a pytest-xdist run takes every case, so that the module is compiled once.
+@pytest.mark.xdist_group("label_dtype")
 @pytest.mark.parametrize(("shape", "dtype"), SHAPES, ids=lambda v: "x".join(map(str, v)) if isinstance(v, tuple) else v)
 @pytest.mark.parametrize("function", ["class_labels", "function_labels"])
 def test_labels_dtype_either_side_of_2_31_pixels(label_dtype_module, function, shape, dtype):

@@ -33,6 +33,10 @@ PLUGIN, WIDGET = "qor-srm", "Statistical Region Merging"
 SCREENSHOT = Path(__file__).resolve().parents[1] / "examples" / "napari_screenshot.py"
 TIMEOUT_MS = 60_000
 
+# One process of a pytest-xdist run takes every viewer, so that windows of several never
+# share the virtual display at once.
+pytestmark = pytest.mark.xdist_group("napari")
+
 
 @pytest.fixture
 def viewer_and_widget(make_napari_viewer):

@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
-# The build and test environment of qor_srm: CPython 3.14, NumPy, pybind11 3, pytest,
-# hypothesis, scikit-image, SciPy, mypy, g++ and cmake; for the command and the Dask volume
+# The build and test environment of qor_srm: CPython 3.14 and 3.15, NumPy, pybind11 3, pytest,
+# hypothesis, scikit-image, SciPy, mypy, g++, clang with libc++ and cmake; for the command and the Dask volume
 # module, tifffile, imageio, nibabel, Dask (with distributed), zarr, dask-image and tqdm; for
 # the napari plugin, napari, npe2, magicgui, pytest-qt and a virtual X display; perf for profiling.
 #
-#   tools/env.sh test          build the module, then run the whole test suite
+#   tools/env.sh test          build the module, then run the whole test suite (four passes;
+#                              see tools/build-and-run.sh)
 #   tools/env.sh demo          build the module, then run the demo
 #   tools/env.sh docs          build the module, then the documentation site into docs/_build/html,
 #                              with warnings as errors
-#   tools/env.sh run CMD...    build the module, then run any command in the environment, from
-#                              the checkout, with python, qor-srm and the module first on PATH
+#   tools/env.sh run CMD...    build the module, then run any command in the environment, in
+#                              the caller's directory, with python, qor-srm and the module first
+#                              on PATH; that directory and the directories the arguments name
+#                              are mounted at their own paths (see mount_refusal for which cannot be)
 #   tools/env.sh wheels [OUT]  build the sdist and the cp314 and cp315 manylinux wheels into OUT
 #                              (default dist/), then install and try each without a compiler
 #
+# The module is rebuilt only when its sources changed (tools/build-and-run.sh keeps a stamp).
 # With PYTHON naming a CPython 3.14 that imports numpy, that interpreter is used as it is.
 # Otherwise a Debian sid root is made once in a cache outside the checkout
 # (QOR_SRM_CACHE, default ~/.cache/qor_srm) and every command runs in it by chroot,
@@ -20,7 +24,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cache=${QOR_SRM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/qor_srm}
+cache=$(realpath -m -- "${QOR_SRM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/qor_srm}")
 root=$cache/sid
 packages=(python3 python3-dev python3-venv python3-pip python3-numpy pybind11-dev python3-pybind11
           python3-pytest python3-hypothesis python3-skimage python3-scikit-build-core
@@ -44,18 +48,88 @@ host_mirror() {
         | awk '{print $1}' | grep -m1 -E '/debian/?$'
 }
 
+# Why this machine's directory $1 cannot be mounted at its own path in the root, or nothing
+# when it can: a mount there must hide nothing of the root (no file below it, only empty
+# directories, the mount points of earlier runs), must not be reached through a link of the
+# root (which would send mkdir out of the root), and must not show the root inside itself.
+mount_refusal() {
+    local path=$1 real prefix= part
+    real=$(realpath -m -- "$path")
+    for candidate in "$path" "$real"; do
+        case "$candidate/" in "$cache"/*) echo "it is inside the environment's cache $cache"; return ;; esac
+        case "$cache/" in "$candidate"/*) echo "it holds the environment's cache $cache"; return ;; esac
+    done
+    case "$path/" in /proc/*|/dev/*|/sys/*|/run/*) echo "the environment has its own $path"; return ;; esac
+    local parts
+    IFS=/ read -ra parts <<<"${path#/}"
+    for part in "${parts[@]}"; do
+        prefix+=/$part
+        [[ -L $root$prefix ]] && { echo "the environment's $prefix is a link of its own"; return; }
+        [[ -e $root$prefix ]] || return 0
+        [[ -d $root$prefix ]] || { echo "the environment has its own file $prefix"; return; }
+    done
+    if [[ -n $(find "$root$path" -mindepth 1 ! -type d -print -quit 2>/dev/null) ]]; then
+        echo "the environment has its own ${path}"
+    fi
+}
+
+# Adds to the array `mounts` the directories `run` mounts for the command line "$@" run in
+# $PWD: the caller's directory, and for every argument that is an absolute path or starts
+# with .. (alone or after --option=), the directory it names or, for a file or a path yet
+# to be made, the directory holding it.  A directory the root has of its own is left to the
+# root, with a note; the caller's directory cannot be, and fails with status 2.
+mounts_for_run() {
+    local arg path dir why
+    why=$(mount_refusal "$PWD")
+    if [[ -n $why ]]; then
+        echo "env: cannot run in $PWD: $why; run from a directory outside the environment's own" >&2
+        return 2
+    fi
+    mounts+=("$PWD")
+    for arg in "$@"; do
+        [[ $arg == -*=* ]] && arg=${arg#*=}
+        case "$arg" in
+            /*) path=$(realpath -ms -- "$arg") ;;
+            ..|../*) path=$(realpath -ms -- "$PWD/$arg") ;;
+            *) continue ;;
+        esac
+        if [[ -d $path ]]; then dir=$path; else dir=$(dirname -- "$path"); fi
+        [[ -d $dir && $dir != "$here" && $dir != "$here"/* ]] || continue
+        why=$(mount_refusal "$dir")
+        if [[ -n $why ]]; then
+            echo "env: $arg: the command sees the environment's $dir, not this machine's: $why" >&2
+            continue
+        fi
+        mounts+=("$dir")
+    done
+}
+
+# Runs its arguments in the root, in the checkout, with the checkout and the directories
+# in the array `mounts` bound at their own paths; a parent comes before its children, and a
+# directory inside another is already there.
+mounts=()
 in_root() {
+    local dir kept=() why
+    why=$(mount_refusal "$here")
+    [[ -z $why ]] || { echo "env: cannot mount the checkout $here in the root: $why" >&2; exit 2; }
+    while IFS= read -r -d '' dir; do
+        [[ ${#kept[@]} -gt 0 && ( $dir == "${kept[-1]}" || $dir == "${kept[-1]}"/* ) ]] || kept+=("$dir")
+    done < <(printf '%s\0' "$here" "${mounts[@]}" | sort -z)
     unshare -m -- bash -c '
         set -e
-        root=$1 src=$2; shift 2
-        mkdir -p "$root$src"
-        mount --bind "$src" "$root$src"
+        root=$1 src=$2 count=$3; shift 3
+        for dir in "${@:1:count}"; do
+            mkdir -p "$root$dir"
+            mount --bind "$dir" "$root$dir"
+        done
+        shift "$count"
         mount -t proc proc "$root/proc"
         mount --rbind /dev "$root/dev"
         cd "$src"
         exec chroot "$root" env -i HOME=/root LANG=C.UTF-8 PATH=/usr/local/bin:/usr/bin:/bin \
-            TERM="${TERM:-dumb}" CI="${CI:-}" QOR_SRM_BUILD="${QOR_SRM_BUILD:-}" bash -c "cd \"\$0\" && exec \"\$@\"" "$src" "$@"
-    ' in_root "$root" "$here" "$@"
+            TERM="${TERM:-dumb}" CI="${CI:-}" QOR_SRM_BUILD="${QOR_SRM_BUILD:-}" QOR_SRM_CWD="${QOR_SRM_CWD:-}" \
+            QOR_SRM_JOBS="${QOR_SRM_JOBS:-}" QOR_SRM_PASSES="${QOR_SRM_PASSES:-}" bash -c "cd \"\$0\" && exec \"\$@\"" "$src" "$@"
+    ' in_root "$root" "$here" "${#kept[@]}" "${kept[@]}" "$@"
 }
 
 # The root is used only when its marker names exactly the current package list: a root
@@ -106,12 +180,19 @@ in_env() {
         ensure_root
         flock -s 9
     fi
+    if [[ -n ${run_mounts:-} ]]; then mounts_for_run "${run_args[@]}" || exit; fi
     in_root env PYTHON=python3 "$@"
 }
 
+# Sourced (by the tests), the script only defines its functions.
+[[ ${BASH_SOURCE[0]} == "$0" ]] || return 0
+
 case "${1:-}" in
-    test|demo|docs) in_env bash tools/build-and-run.sh "$@" ;;
-    run) in_env bash tools/build-and-run.sh "$@" ;;
-    wheels) in_env bash tools/wheels.sh "${@:2}" ;;
-    *) sed -n '2,16p' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
+    test|demo|docs) in_env bash "$here/tools/build-and-run.sh" "$@" ;;
+    run)
+        export QOR_SRM_CWD=$PWD
+        run_mounts=1 run_args=("${@:2}")
+        in_env bash "$here/tools/build-and-run.sh" "$@" ;;
+    wheels) in_env bash "$here/tools/wheels.sh" "${@:2}" ;;
+    *) sed -n '2,19p' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
 esac
