@@ -152,6 +152,48 @@ def test_32_bit_plateaus_with_the_cap(exact_join_limit, limit):
     assert not np.array_equal(qor_srm.segment(image, 64.0), labels)
 
 
+def two_plateaus(dtype, rank, sizes):
+    """Two flat regions of the given sizes side by side along the last axis, most of the
+    range apart: their pixels join while the pairs are counted, and the one test between
+    them then compares two regions of those sizes."""
+    width = sum(sizes)
+    row = np.repeat(np.array([0, 250], np.uint64) * WIDEN[dtype], sizes).astype(dtype)
+    return row.reshape((1,) * (rank - 1) + (width,))
+
+
+def q_at(sizes, image):
+    """The Q at which two regions of these sizes, one step of `image` apart, are exactly at
+    the bound: they merge below it and stay apart above it."""
+    levels = 2 ** (8 * image.dtype.itemsize)
+    log_delta = reference.log_delta_for(image.size)
+    bound = sum(reference.region_term(n, levels, log_delta) for n in sizes)
+    step = float(image.max()) - float(image.min())
+    return bound * float(levels) * float(levels) * reference._TENTH / (2 * step * step)
+
+
+# cap, the two regions' sizes, and the sizes a slip would compute their bound for; Q sits
+# between the bounds of the right sizes and the slip's, so the slip decides the other way.
+AT_THE_CAP = {
+    "cap + 1 would keep them apart": (40, (46, 53), (41, 41)),
+    "cap - 1 would merge them": (40, (46, 53), (39, 39)),
+    "a region of exactly the cap, cap - 1": (40, (40, 53), (39, 39)),
+    "one region below the cap, cap + 1": (40, (31, 53), (31, 41)),
+    "the cap on the sum of the sizes": (60, (46, 53), (30, 30)),
+}
+
+
+@pytest.mark.parametrize("rank", [2, 3])
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.uint32], ids=lambda d: np.dtype(d).name)
+@pytest.mark.parametrize(("cap", "sizes", "slip"), AT_THE_CAP.values(), ids=AT_THE_CAP.keys())
+def test_the_bound_of_a_capped_region_is_that_of_the_cap(dtype, rank, cap, sizes, slip):
+    image = two_plateaus(dtype, rank, sizes)
+    right = q_at([min(n, cap) for n in sizes], image)
+    Q = (right + q_at(slip, image)) / 2
+    want = expected(image, Q, max_bound_size=cap)[0]
+    assert (want.max() == 1) == (Q < right)
+    np.testing.assert_array_equal(qor_srm.segment(image, Q, max_bound_size=cap), want)
+
+
 @pytest.mark.parametrize("rank", [2, 3])
 def test_none_and_caps_no_region_reaches_change_nothing(rank, pairs_at_once):
     shape = (40, 60) if rank == 2 else (8, 14, 18)
