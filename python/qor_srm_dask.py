@@ -32,12 +32,12 @@ import numpy as np
 from numpy.lib.array_utils import normalize_axis_index
 
 import qor_srm
-from qor_srm_function import _checked, _pixels_of
+from qor_srm_function import _cap, _checked, _pixels_of
 
 MIN_CHUNK = 16
 
 
-def segment(array, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, data_range=None):
+def segment(array, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, data_range=None, max_bound_size=None):
     """Segments a 2D image or 3D volume held as a dask array, chunk by chunk.
 
     Parameters
@@ -46,7 +46,7 @@ def segment(array, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, data_ran
         uint8, uint16, uint32, bool, int8, int16, int32 or floating point, 2D or 3D (plus one
         channel axis if channel_axis is given), in chunks of at least 16 voxels along every
         axis that is split.
-    Q, min_size, sigma, data_range
+    Q, min_size, sigma, data_range, max_bound_size
         As in qor_srm.segment.  The smoothing is that of the whole volume: the chunks
         overlap by int(4 * sigma + 0.5) voxels while they are smoothed.  Floating-point
         values are mapped onto 256 levels through data_range, by default the smallest and
@@ -62,10 +62,10 @@ def segment(array, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, data_ran
         first voxel.
     """
     return _segment_graph(array, Q, channel_axis=channel_axis, min_size=min_size, sigma=sigma,
-                          data_range=data_range)[0]
+                          data_range=data_range, max_bound_size=max_bound_size)[0]
 
 
-def _segment_graph(array, Q, *, channel_axis=None, min_size=0, sigma=0.0, data_range=None):
+def _segment_graph(array, Q, *, channel_axis=None, min_size=0, sigma=0.0, data_range=None, max_bound_size=None):
     """The labels, and a dask.delayed of their number of regions from the same join."""
     import dask
     import dask.array as da
@@ -76,8 +76,9 @@ def _segment_graph(array, Q, *, channel_axis=None, min_size=0, sigma=0.0, data_r
             "for an array in memory use qor_srm.segment, or split it with dask.array.from_array(image, chunks=...)"
         )
     Q, min_size, sigma = _checked(Q, min_size, sigma)
+    _cap(max_bound_size)
     volume = _levels(_channels_last(array, channel_axis), data_range)
-    grid = _Grid.of(volume, Q, min_size)
+    grid = _Grid.of(volume, Q, min_size, max_bound_size)
     if grid.pixels == 0:
         return da.zeros(grid.shape, dtype=grid.label_dtype, chunks=grid.chunks), dask.delayed(0)
     if sigma > 0:
@@ -174,10 +175,11 @@ class _Grid:
     bits: int
     Q: float
     min_size: int
+    max_bound_size: int | None = None
 
     @classmethod
-    def of(cls, volume, Q, min_size):
-        return cls(volume.shape[:-1], volume.chunks[:-1], 8 * volume.dtype.itemsize, Q, min_size)
+    def of(cls, volume, Q, min_size, max_bound_size=None):
+        return cls(volume.shape[:-1], volume.chunks[:-1], 8 * volume.dtype.itemsize, Q, min_size, max_bound_size)
 
     @property
     def ndim(self):
@@ -218,7 +220,8 @@ class _Grid:
 
 def _regions(block, grid):
     """The engine's segmentation of one chunk with the whole volume's merge bound."""
-    return qor_srm._segment_regions(block, grid.Q, channel_axis=-1, bound_pixels=grid.pixels)
+    return qor_srm._segment_regions(block, grid.Q, channel_axis=-1, bound_pixels=grid.pixels,
+                                    max_bound_size=grid.max_bound_size)
 
 
 @dataclasses.dataclass
@@ -320,7 +323,8 @@ def _join(summaries, grid):
             edges, diffs, lower, upper = summary.inner
             inner.add(edges, diffs, lower, offsets[n], upper, offsets[n])
     labels = qor_srm._join_regions(sizes, means, first, pairs.arrays, inner.arrays, Q=grid.Q, bits=grid.bits,
-                                   pixels=grid.pixels, min_size=grid.min_size)
+                                   pixels=grid.pixels, min_size=grid.min_size,
+                                   max_bound_size=_cap(grid.max_bound_size))
     dtype = grid.label_dtype
     lookups = [np.concatenate([[0], labels[offsets[n] + 1:offsets[n + 1] + 1]]).astype(dtype)
                for n in range(len(summaries))]
