@@ -42,8 +42,8 @@ public:
     const double scale;
     const float log_delta;
 
-    // The per-region term of the bound, for a region of n pixels (n >= 1).  Beyond the cap
-    // every factor is the capped size's, so the term is constant there.
+    // The per-region term of the bound, for a region of `size` pixels (size >= 1).  Beyond
+    // the cap every factor is the capped size's, so the term is constant there.
     double term(std::int64_t size) const {
         const std::int64_t n = std::min(size, cap);
         const float x = static_cast<float>(n) + 1.0f;

@@ -76,9 +76,9 @@ def _segment_graph(array, Q, *, channel_axis=None, min_size=0, sigma=0.0, data_r
             "for an array in memory use qor_srm.segment, or split it with dask.array.from_array(image, chunks=...)"
         )
     Q, min_size, sigma = _checked(Q, min_size, sigma)
-    _cap(max_bound_size)
+    cap = _cap(max_bound_size) or None
     volume = _levels(_channels_last(array, channel_axis), data_range)
-    grid = _Grid.of(volume, Q, min_size, max_bound_size)
+    grid = _Grid.of(volume, Q, min_size, cap)
     if grid.pixels == 0:
         return da.zeros(grid.shape, dtype=grid.label_dtype, chunks=grid.chunks), dask.delayed(0)
     if sigma > 0:
@@ -324,7 +324,7 @@ def _join(summaries, grid):
             inner.add(edges, diffs, lower, offsets[n], upper, offsets[n])
     labels = qor_srm._join_regions(sizes, means, first, pairs.arrays, inner.arrays, Q=grid.Q, bits=grid.bits,
                                    pixels=grid.pixels, min_size=grid.min_size,
-                                   max_bound_size=_cap(grid.max_bound_size))
+                                   max_bound_size=grid.max_bound_size or 0)
     dtype = grid.label_dtype
     lookups = [np.concatenate([[0], labels[offsets[n] + 1:offsets[n + 1] + 1]]).astype(dtype)
                for n in range(len(summaries))]
