@@ -35,10 +35,11 @@ struct RegionPairs {
 class RegionJoin {
 public:
     // sizes: pixels per region; means: `channels` means per region, region by region, in
-    // the engine's pixel space; bits: of the pixel type; pixels: N of the whole grid.
+    // the engine's pixel space; bits: of the pixel type; pixels: N of the whole grid;
+    // max_bound_size: the engine's cap on the sizes of the bound, 0 for none.
     RegionJoin(double Q, int bits, std::int64_t pixels, std::span<const std::int64_t> sizes,
-               std::span<const double> means, int channels)
-        : test_(Q, bits, pixels), term_(test_, pixels), channels_(channels),
+               std::span<const double> means, int channels, std::int64_t max_bound_size = 0)
+        : test_(Q, bits, pixels, max_bound_size), term_(test_, pixels), channels_(channels),
           link_(sizes.size()), mean_(means.begin(), means.end()) {
         if (channels < 1 || means.size() != sizes.size() * static_cast<std::size_t>(channels))
             throw std::invalid_argument("means must hold one row of `channels` means per region");
@@ -193,13 +194,13 @@ private:
 
 // The whole join: the face pairs swept with the merge test, then, for min_size, the
 // second pass over the face pairs and the `inner` pairs of the chunks; labels[r] gets the
-// label of region r.
+// label of region r.  max_bound_size is the chunks' cap on the sizes of the bound.
 inline void join_regions(double Q, int bits, std::int64_t pixels, std::span<const std::int64_t> sizes,
                          std::span<const double> means, int channels, std::span<const std::int64_t> first,
                          const RegionPairs& faces, const RegionPairs& inner, std::int64_t min_size,
-                         std::span<std::int64_t> labels) {
+                         std::span<std::int64_t> labels, std::int64_t max_bound_size = 0) {
     if (bits != 8 && bits != 16 && bits != 32) throw std::invalid_argument("bits must be 8, 16 or 32");
-    RegionJoin join(Q, bits, pixels, sizes, means, channels);
+    RegionJoin join(Q, bits, pixels, sizes, means, channels, max_bound_size);
     join.check(faces);
     join.check(inner);
     join.join(faces);

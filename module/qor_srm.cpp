@@ -62,7 +62,7 @@ PYBIND11_MODULE(qor_srm, m) {
     // The compiled core of the functions below; they check and convert the arguments.
     m.def("_segment_core", &qor_srm::segment_core, py::arg("image"), py::arg("Q"), py::arg("min_size"),
           py::arg("sigma"), py::arg("bound_pixels"), py::arg("means"), py::arg("region_means"),
-          py::arg("levels") = 0, py::arg("mask") = py::none());
+          py::arg("levels") = 0, py::arg("mask") = py::none(), py::arg("max_bound_size") = 0);
     m.def("_smooth_core", &qor_srm::smooth_core, py::arg("image"), py::arg("sigma"));
     const py::module_ front = py::module_::import("qor_srm_function");
     for (const char* name : {"segment", "_segment_regions", "_smooth"}) m.attr(name) = front.attr(name);
@@ -72,7 +72,7 @@ PYBIND11_MODULE(qor_srm, m) {
           py::arg("pairs"));
     m.def("_join_regions", &qor_srm::join_regions_array, qor_srm::join_regions_doc, py::arg("sizes"), py::arg("means"),
           py::arg("first"), py::arg("faces"), py::arg("inner"), py::kw_only(), py::arg("Q"), py::arg("bits"),
-          py::arg("pixels"), py::arg("min_size"));
+          py::arg("pixels"), py::arg("min_size"), py::arg("max_bound_size") = 0);
     // For tests: the largest value times size of a region of equal 32-bit pixels joined
     // before the sweep (2**53); returns the setting before.
     m.def("_exact_join_limit", [](std::uint64_t limit) { return qor_srm::exact_join_limit.exchange(limit); },

@@ -32,13 +32,14 @@ import numpy as np
 from numpy.lib.array_utils import normalize_axis_index
 
 import qor_srm
-from qor_srm_function import _at_most_pixels, _checked, _per_axis, _pixels_of
+from qor_srm_function import _at_most_pixels, _cap, _checked, _per_axis, _pixels_of
 from qor_srm_function import _levels as _eight_bit_levels
 
 MIN_CHUNK = 16
 
 
-def segment(array, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, spacing=None, data_range=None):
+def segment(array, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, spacing=None, data_range=None,
+            max_bound_size=None):
     """Segments a 2D image or 3D volume held as a dask array, chunk by chunk.
 
     Parameters
@@ -47,7 +48,7 @@ def segment(array, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, spacing=
         uint8, uint16, uint32, bool, int8, int16, int32 or floating point, 2D or 3D (plus one
         channel axis if channel_axis is given), in chunks of at least 16 voxels along every
         axis that is split.
-    Q, min_size, sigma, spacing, data_range
+    Q, min_size, sigma, spacing, data_range, max_bound_size
         As in qor_srm.segment.  The smoothing is that of the whole volume: along each axis
         the chunks overlap by int(4 * sigma + 0.5) voxels of that axis's sigma while they are
         smoothed, and an axis that the kernel reaches across from end to end is smoothed in
@@ -64,10 +65,11 @@ def segment(array, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, spacing=
         first voxel.
     """
     return _segment_graph(array, Q, channel_axis=channel_axis, min_size=min_size, sigma=sigma, spacing=spacing,
-                          data_range=data_range)[0]
+                          data_range=data_range, max_bound_size=max_bound_size)[0]
 
 
-def _segment_graph(array, Q, *, channel_axis=None, min_size=0, sigma=0.0, spacing=None, data_range=None):
+def _segment_graph(array, Q, *, channel_axis=None, min_size=0, sigma=0.0, spacing=None, data_range=None,
+                   max_bound_size=None):
     """The labels, and a dask.delayed of their number of regions from the same join."""
     import dask
     import dask.array as da
@@ -78,10 +80,11 @@ def _segment_graph(array, Q, *, channel_axis=None, min_size=0, sigma=0.0, spacin
             "for an array in memory use qor_srm.segment, or split it with dask.array.from_array(image, chunks=...)"
         )
     Q, min_size, sigma = _checked(Q, min_size, sigma)
+    cap = _cap(max_bound_size) or None
     volume = _channels_last(array, channel_axis)
     sigma = _per_axis(sigma, spacing, volume.ndim - 1)
     volume = _levels(volume, data_range)
-    grid = _Grid.of(volume, Q, min_size)
+    grid = _Grid.of(volume, Q, min_size, cap)
     if grid.pixels == 0:
         return da.zeros(grid.shape, dtype=grid.label_dtype, chunks=grid.chunks), dask.delayed(0)
     if any(s > 0 for s in sigma):
@@ -184,11 +187,12 @@ class _Grid:
     bits: int
     Q: float
     min_size: int
+    max_bound_size: int | None = None
 
     @classmethod
-    def of(cls, volume, Q, min_size):
+    def of(cls, volume, Q, min_size, max_bound_size=None):
         return cls(volume.shape[:-1], volume.chunks[:-1], 8 * volume.dtype.itemsize, Q,
-                   _at_most_pixels(min_size, volume))
+                   _at_most_pixels(min_size, volume), max_bound_size)
 
     @property
     def ndim(self):
@@ -229,7 +233,8 @@ class _Grid:
 
 def _regions(block, grid):
     """The engine's segmentation of one chunk with the whole volume's merge bound."""
-    return qor_srm._segment_regions(block, grid.Q, channel_axis=-1, bound_pixels=grid.pixels)
+    return qor_srm._segment_regions(block, grid.Q, channel_axis=-1, bound_pixels=grid.pixels,
+                                    max_bound_size=grid.max_bound_size)
 
 
 @dataclasses.dataclass
@@ -331,7 +336,8 @@ def _join(summaries, grid):
             edges, diffs, lower, upper = summary.inner
             inner.add(edges, diffs, lower, offsets[n], upper, offsets[n])
     labels = qor_srm._join_regions(sizes, means, first, pairs.arrays, inner.arrays, Q=grid.Q, bits=grid.bits,
-                                   pixels=grid.pixels, min_size=grid.min_size)
+                                   pixels=grid.pixels, min_size=grid.min_size,
+                                   max_bound_size=grid.max_bound_size or 0)
     dtype = grid.label_dtype
     lookups = [np.concatenate([[0], labels[offsets[n] + 1:offsets[n + 1] + 1]]).astype(dtype)
                for n in range(len(summaries))]

@@ -247,7 +247,7 @@ def test_chunks_are_smoothed_as_the_whole_volume(client, kwargs, sigma):
 # The join itself against a plain reference: regions and pairs made up at random, with many
 # ties of difference, so that the order, the update of the means and the min_size pass all
 # show.
-def reference_join(sizes, means, first, faces, inner, Q, pixels, min_size):
+def reference_join(sizes, means, first, faces, inner, Q, pixels, min_size, max_bound_size=None):
     levels, scale, log_delta = 256, scale_for(256, Q), log_delta_for(pixels)
     parent = list(range(len(sizes)))
     size = [int(s) for s in sizes]
@@ -264,8 +264,8 @@ def reference_join(sizes, means, first, faces, inner, Q, pixels, min_size):
 
     for _, _, lower, upper in order(faces):
         a, b = root(lower), root(upper)
-        if a != b and all(merge_test(mean[a][c], size[a], mean[b][c], size[b], levels, scale, log_delta)
-                          for c in range(len(mean[a]))):
+        if a != b and all(merge_test(mean[a][c], size[a], mean[b][c], size[b], levels, scale, log_delta,
+                                     max_bound_size) for c in range(len(mean[a]))):
             keep, gone = min(a, b), max(a, b)
             total = size[a] + size[b]
             mean[keep] = [(mb * size[b] + ma * size[a]) / total for ma, mb in zip(mean[a], mean[b])]
