@@ -150,6 +150,47 @@ private:
     std::vector<std::int64_t> link_;
 };
 
+// Gives each connected piece of each region of a labelled grid (C order, extents as given,
+// neighbours along the axes) its own label, numbered 1, 2, ... by its first pixel.  A
+// region cut back from a larger grid may fall apart where it ran outside; the engine's own
+// regions are connected, and keep their numbering here.
+inline void connected_pieces(std::span<const std::int64_t> labels, std::span<const std::int64_t> extents,
+                             std::span<std::int64_t> pieces) {
+    std::int64_t n = 1;
+    for (const std::int64_t e : extents) n *= e;
+    if (static_cast<std::size_t>(n) != labels.size() || pieces.size() != labels.size())
+        throw std::invalid_argument("labels and pieces must hold one value per pixel of the extents");
+    // link[i] points to a smaller pixel of i's piece, or to i itself at its root, the piece's
+    // smallest pixel: the first a scan in C order meets.
+    std::vector<std::int64_t> link(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) link[static_cast<std::size_t>(i)] = i;
+    const auto root = [&](std::int64_t i) {
+        while (link[static_cast<std::size_t>(i)] != i) {
+            const std::int64_t up = link[static_cast<std::size_t>(link[static_cast<std::size_t>(i)])];
+            link[static_cast<std::size_t>(i)] = up;
+            i = up;
+        }
+        return i;
+    };
+    std::int64_t stride = 1;
+    for (std::size_t axis = extents.size(); axis-- > 0;) {
+        const std::int64_t extent = extents[axis];
+        for (std::int64_t i = 0; i < n; ++i) {
+            if ((i / stride) % extent == extent - 1) continue;
+            const std::int64_t j = i + stride;
+            if (labels[static_cast<std::size_t>(i)] != labels[static_cast<std::size_t>(j)]) continue;
+            const std::int64_t a = root(i), b = root(j);
+            if (a != b) link[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+        }
+        stride *= extent;
+    }
+    std::int64_t count = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t r = root(i);
+        pieces[static_cast<std::size_t>(i)] = r == i ? ++count : pieces[static_cast<std::size_t>(r)];
+    }
+}
+
 // The whole join: the regions of each (lower, upper) entry of `joined` made one, then, for
 // min_size, the second pass over `pairs`; labels[r] gets the label of region r.
 inline void join_regions(std::span<const std::int64_t> sizes, std::span<const std::int64_t> first,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <tuple>
+#include <vector>
 
 #include "../engine/region_join.hpp"
 
@@ -51,6 +52,21 @@ inline py::array_t<std::int64_t> join_regions_array(const Input<std::int64_t>& s
     join_regions(detail::view(sizes), detail::view(first), detail::view(std::get<0>(joined)),
                  detail::view(std::get<1>(joined)), detail::pairs_of(pairs), min_size, out);
     return labels;
+}
+
+inline constexpr const char* connected_pieces_doc = R"(Labels each connected piece of each region of a labelled image or volume.
+
+Returns int64 labels of labels' shape, numbered 1, 2, ... in the C order of each piece's
+first pixel; pixels are neighbours along the axes.)";
+
+inline py::array_t<std::int64_t> connected_pieces_array(const Input<std::int64_t>& labels) {
+    if (labels.ndim() != 2 && labels.ndim() != 3) throw py::value_error("labels must be 2D or 3D");
+    const std::vector<std::int64_t> extents(labels.shape(), labels.shape() + labels.ndim());
+    py::array_t<std::int64_t> pieces(extents);
+    const std::span<std::int64_t> out(pieces.mutable_data(), static_cast<std::size_t>(labels.size()));
+    const py::gil_scoped_release unlocked;
+    connected_pieces(detail::view(labels), extents, out);
+    return pieces;
 }
 
 }  // namespace qor_srm

@@ -72,6 +72,7 @@ PYBIND11_MODULE(qor_srm, m) {
           py::arg("pairs"));
     m.def("_join_regions", &qor_srm::join_regions_array, qor_srm::join_regions_doc, py::arg("sizes"), py::arg("first"),
           py::arg("joined"), py::arg("pairs"), py::kw_only(), py::arg("min_size"));
+    m.def("_connected_pieces", &qor_srm::connected_pieces_array, qor_srm::connected_pieces_doc, py::arg("labels"));
     // For tests: the largest value times size of a region of equal 32-bit pixels joined
     // before the sweep (2**53); returns the setting before.
     m.def("_exact_join_limit", [](std::uint64_t limit) { return qor_srm::exact_join_limit.exchange(limit); },

@@ -253,22 +253,10 @@ def _chunk_labels(block, grid, index):
     if not any(grid.margins):
         return labels, labels
     low = grid.low_margin(index)
-    return _pieces(labels[tuple(slice(m, m + e) for m, e in zip(low, grid.extent(index)))]), labels
-
-
-def _pieces(labels):
-    """Each connected piece of each region a region of its own, numbered by first voxel: a
-    region cut back to the chunk may fall apart where it ran through a margin."""
-    lower, upper = [], []
-    flat = np.arange(labels.size, dtype=np.int64).reshape(labels.shape)
-    for axis in range(labels.ndim):
-        low, high = _layers(labels.ndim, axis)
-        same = labels[low] == labels[high]
-        lower.append(flat[low][same])
-        upper.append(flat[high][same])
-    pieces = qor_srm._join_regions(np.ones(labels.size, np.int64), flat.ravel(),
-                                   (np.concatenate(lower), np.concatenate(upper)), _no_pairs(), min_size=0)
-    return pieces.reshape(labels.shape).astype(labels.dtype)
+    core = labels[tuple(slice(m, m + e) for m, e in zip(low, grid.extent(index)))]
+    # A region cut back to the chunk may fall apart where it ran through a margin: each
+    # piece becomes a region of its own.
+    return qor_srm._connected_pieces(core).astype(labels.dtype), labels
 
 
 def _layers(ndim, axis):
@@ -278,10 +266,6 @@ def _layers(ndim, axis):
     low = tuple(cut)
     cut[axis] = slice(1, None)
     return low, tuple(cut)
-
-
-def _no_pairs():
-    return (np.empty(0, np.uint64), np.empty(0, np.uint32), np.empty(0, np.int64), np.empty(0, np.int64))
 
 
 @dataclasses.dataclass
