@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace qor_srm {
@@ -21,24 +22,30 @@ struct Levels {
 
 class MergeTest {
 public:
-    // levels: number of values of the pixel type (2^bits); pixels: N.
-    MergeTest(double Q, int bits, std::int64_t pixels) : MergeTest(Q, Levels{std::uint64_t{1} << bits}, pixels) {}
+    // levels: number of values of the pixel type (2^bits); pixels: N.  max_bound_size, when
+    // greater than 0, is the size beyond which a region's bound stops shrinking: a larger
+    // region's term is that of a region of max_bound_size pixels.
+    MergeTest(double Q, int bits, std::int64_t pixels, std::int64_t max_bound_size = 0)
+        : MergeTest(Q, Levels{std::uint64_t{1} << bits}, pixels, max_bound_size) {}
 
-    MergeTest(double Q, Levels values, std::int64_t pixels)
+    MergeTest(double Q, Levels values, std::int64_t pixels, std::int64_t max_bound_size = 0)
         : levels(values.count),
           // levels^2 as the product of two doubles: exact for every power of two up to 2^32
           // (the square of 2^bits), rounded once for other counts; never an integer product
           // that could wrap.
           scale(static_cast<double>(levels) * static_cast<double>(levels) / (Q + Q)),
           log_delta(delta_of(pixels)),
-          factor(scale * static_cast<double>(0.1f)) {}
+          factor(scale * static_cast<double>(0.1f)),
+          cap(max_bound_size > 0 ? max_bound_size : std::numeric_limits<std::int64_t>::max()) {}
 
     const std::uint64_t levels;
     const double scale;
     const float log_delta;
 
-    // The per-region term of the bound, for a region of n pixels (n >= 1).
-    double term(std::int64_t n) const {
+    // The per-region term of the bound, for a region of n pixels (n >= 1).  Beyond the cap
+    // every factor is the capped size's, so the term is constant there.
+    double term(std::int64_t size) const {
+        const std::int64_t n = std::min(size, cap);
         const float x = static_cast<float>(n) + 1.0f;
         const float l = logf(x);
         const float c = static_cast<float>(std::min<std::uint64_t>(levels, static_cast<std::uint64_t>(n)));
@@ -55,7 +62,8 @@ public:
 
     // Whether two regions of the same mean always merge, in a grid of `pixels` pixels: the
     // squared difference is 0, so they do exactly when no bound can be 0 (or NaN).  Every
-    // term is at least log_delta / pixels, so the smallest bound is at least this one.
+    // term is at least log_delta / pixels, so the smallest bound is at least this one; a
+    // capped term is that of a region no larger, so it is at least as large.
     bool equal_means_merge(std::int64_t pixels) const {
         const double least_term = static_cast<double>(log_delta) / static_cast<double>(pixels);
         return (least_term + least_term) * factor > 0.0;
@@ -63,6 +71,7 @@ public:
 
 private:
     const double factor;  // scale times the float nearest 0.1, applied before anything else
+    const std::int64_t cap;  // the largest size a term is computed for
 
     static float delta_of(std::int64_t pixels) {
         // In double, where 6N cannot overflow; it is exact below 2^50 pixels, far beyond memory.

@@ -31,8 +31,9 @@ template <typename T, int D>
 class ChannelGrid : public SRM<T, D> {
 public:
     ChannelGrid(py::array_t<T> pixels, double Q, std::int64_t bound_pixels, std::uint64_t levels = 0,
-                std::optional<py::array_t<std::uint8_t>> inside = std::nullopt)
-        : SRM<T, D>(Q, grid_of(pixels), pixels.data(), bound_pixels > 0 ? bound_pixels : count_of(inside), levels),
+                std::optional<py::array_t<std::uint8_t>> inside = std::nullopt, std::int64_t max_bound_size = 0)
+        : SRM<T, D>(Q, grid_of(pixels), pixels.data(), bound_pixels > 0 ? bound_pixels : count_of(inside), levels,
+                    max_bound_size),
           pixels_(std::move(pixels)), inside_(std::move(inside)) {
         if (inside_) this->set_inside(inside_->data());
     }
@@ -125,8 +126,9 @@ struct Request {
     std::int64_t bound_pixels;
     bool means;
     bool region_means;
-    std::uint64_t levels;  // 0: the pixel type's
-    py::object mask;       // None, or a bool per pixel of the spatial shape
+    std::uint64_t levels;          // 0: the pixel type's
+    py::object mask;               // None, or a bool per pixel of the spatial shape
+    std::int64_t max_bound_size;   // 0: the bound shrinks at every size
 };
 
 // A fresh C-ordered copy in native byte order, read as the unsigned type of its width, signed
@@ -165,7 +167,7 @@ template <typename T, int D>
 py::tuple segment_channels(const py::array& image, const Request& r) {
     if (r.levels > (std::uint64_t{1} << (8 * sizeof(T)))) throw py::value_error("the core takes at most 2^bits levels");
     const auto grid = std::make_unique<ChannelGrid<T, D>>(private_copy<T>(image), r.Q, r.bound_pixels, r.levels,
-                                                          private_mask(r.mask, image));
+                                                          private_mask(r.mask, image), r.max_bound_size);
     grid->set_min_size(r.min_size);
     grid->segment_unlocked(r.sigma);
     // The means are read through the labels, which go last.
@@ -214,12 +216,13 @@ inline void check(const py::array& image) {
 // (or None).  The arguments are checked by the Python front end; what would be unsafe here
 // is checked again.
 // levels: the number of values the pixels can take, 0 for their type's; mask: None or a bool
-// array of the spatial shape, False outside.
+// array of the spatial shape, False outside; max_bound_size: 0, or the region size beyond
+// which the merge bound stops shrinking.
 inline py::tuple segment_core(const py::array& image, double Q, std::int64_t min_size, double sigma,
                               std::int64_t bound_pixels, bool means, bool region_means, std::uint64_t levels,
-                              const py::object& mask) {
+                              const py::object& mask, std::int64_t max_bound_size) {
     detail::check(image);
-    const detail::Request r{Q, min_size, sigma, bound_pixels, means, region_means, levels, mask};
+    const detail::Request r{Q, min_size, sigma, bound_pixels, means, region_means, levels, mask, max_bound_size};
     switch (detail::width_of(image)) {
         case 1: return detail::segment_as<std::uint8_t>(image, r);
         case 2: return detail::segment_as<std::uint16_t>(image, r);

@@ -2,9 +2,9 @@
 on the cores of this machine or on a Dask distributed cluster; zarr volumes chunk by chunk
 with qor_srm_dask.segment.
 
-    qor-srm INPUT... -o OUTDIR [--q Q] [--min-size N] [--sigma S] [--grey] [--data-range LO HI]
-            [--channel-axis N] [--mask FILE] [--output labels|means|both] [--workers N]
-            [--scheduler ADDRESS] [--overwrite]
+    qor-srm INPUT... -o OUTDIR [--q Q] [--min-size N] [--sigma S] [--max-bound-size N] [--grey]
+            [--data-range LO HI] [--channel-axis N] [--mask FILE] [--output labels|means|both]
+            [--workers N] [--scheduler ADDRESS] [--overwrite]
 """
 
 import argparse
@@ -80,7 +80,7 @@ class Job:
     shown: str
     source: str
     outputs: dict  # kind ("labels" or "means") -> path
-    settings: dict  # keyword arguments of qor_srm.segment: Q, min_size, sigma
+    settings: dict  # keyword arguments of qor_srm.segment: Q, min_size, sigma, max_bound_size
     data_range: tuple[int | float, int | float] | None = None  # None: the file's own levels
     grey: bool = False  # colour pictures segmented by their luminance
     channel_axis: int | None = None  # for files that do not name their axes
@@ -519,7 +519,7 @@ def plan(found: list[tuple[Path, Path]], args, report: Report) -> list[Job]:
     """The jobs to run; files whose outputs exist or clash with another file's are reported
     here and left out."""
     kinds = KINDS if args.output == "both" else (args.output,)
-    settings = {"Q": args.q, "min_size": args.min_size, "sigma": args.sigma}
+    settings = {"Q": args.q, "min_size": args.min_size, "sigma": args.sigma, "max_bound_size": args.max_bound_size}
     data_range = tuple(args.data_range) if args.data_range is not None else None
     jobs, claimed = [], {}
     for source, folder in found:
@@ -725,6 +725,16 @@ def count(text: str) -> int:
     return value
 
 
+def size(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a whole number, 1 or more, not {text!r}")
+    return value
+
+
 class Parser(argparse.ArgumentParser):
     """Reports a wrong argument in one line, as the command's other errors; --help shows
     the usage."""
@@ -750,6 +760,10 @@ def parser() -> argparse.ArgumentParser:
                        help="after the merging, join each region of fewer than N pixels to a neighbour")
     parse.add_argument("--sigma", type=nonnegative, default=0.0, metavar="S",
                        help="before segmenting, smooth each channel by a Gaussian of S pixels")
+    parse.add_argument("--max-bound-size", type=size, metavar="N",
+                       help="regions of more than N pixels merge with the bound of a region of N pixels, so that "
+                       "the background of an unevenly lit volume does not split along the shading.  None: the "
+                       "bound shrinks at every size, as Statistical Region Merging defines it")
     parse.add_argument("--grey", action="store_true",
                        help="segment colour pictures by their luminance (0.2125 R + 0.7154 G + 0.0721 B, "
                        "as scikit-image's rgb2gray) instead of their colour; a channel axis of 3 channels is "

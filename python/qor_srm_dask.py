@@ -39,7 +39,7 @@ import numpy as np
 from numpy.lib.array_utils import normalize_axis_index
 
 import qor_srm
-from qor_srm_function import _checked, _pixels_of
+from qor_srm_function import _cap, _checked, _pixels_of
 
 MIN_CHUNK = 16
 # Voxels of each neighbour that a chunk is segmented with: enough for the regions at a face
@@ -47,7 +47,7 @@ MIN_CHUNK = 16
 MARGIN = 8
 
 
-def segment(array, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, data_range=None):
+def segment(array, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, data_range=None, max_bound_size=None):
     """Segments a 2D image or 3D volume held as a dask array, chunk by chunk.
 
     Parameters
@@ -56,7 +56,7 @@ def segment(array, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, data_ran
         uint8, uint16, uint32, bool, int8, int16, int32 or floating point, 2D or 3D (plus one
         channel axis if channel_axis is given), in chunks of at least 16 voxels along every
         axis that is split.
-    Q, min_size, sigma, data_range
+    Q, min_size, sigma, data_range, max_bound_size
         As in qor_srm.segment.  The smoothing is that of the whole volume: the chunks
         overlap by int(4 * sigma + 0.5) voxels while they are smoothed.  Floating-point
         values are mapped onto 256 levels through data_range, by default the smallest and
@@ -72,10 +72,10 @@ def segment(array, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, data_ran
         first voxel.
     """
     return _segment_graph(array, Q, channel_axis=channel_axis, min_size=min_size, sigma=sigma,
-                          data_range=data_range)[0]
+                          data_range=data_range, max_bound_size=max_bound_size)[0]
 
 
-def _segment_graph(array, Q, *, channel_axis=None, min_size=0, sigma=0.0, data_range=None):
+def _segment_graph(array, Q, *, channel_axis=None, min_size=0, sigma=0.0, data_range=None, max_bound_size=None):
     """The labels, and a dask.delayed of their number of regions from the same join."""
     import dask
     import dask.array as da
@@ -86,8 +86,9 @@ def _segment_graph(array, Q, *, channel_axis=None, min_size=0, sigma=0.0, data_r
             "for an array in memory use qor_srm.segment, or split it with dask.array.from_array(image, chunks=...)"
         )
     Q, min_size, sigma = _checked(Q, min_size, sigma)
+    _cap(max_bound_size)
     volume = _levels(_channels_last(array, channel_axis), data_range)
-    grid = _Grid.of(volume, Q, min_size)
+    grid = _Grid.of(volume, Q, min_size, max_bound_size)
     if grid.pixels == 0:
         return da.zeros(grid.shape, dtype=grid.label_dtype, chunks=grid.chunks), dask.delayed(0)
     if sigma > 0:
@@ -190,10 +191,11 @@ class _Grid:
     chunks: tuple
     Q: float
     min_size: int
+    max_bound_size: int | None = None
 
     @classmethod
-    def of(cls, volume, Q, min_size):
-        return cls(volume.shape[:-1], volume.chunks[:-1], Q, min_size)
+    def of(cls, volume, Q, min_size, max_bound_size=None):
+        return cls(volume.shape[:-1], volume.chunks[:-1], Q, min_size, max_bound_size)
 
     @property
     def ndim(self):
@@ -243,7 +245,8 @@ class _Grid:
 
 def _regions(block, grid):
     """The engine's segmentation of one block with the whole volume's merge bound."""
-    return qor_srm._segment_regions(block, grid.Q, channel_axis=-1, bound_pixels=grid.pixels)
+    return qor_srm._segment_regions(block, grid.Q, channel_axis=-1, bound_pixels=grid.pixels,
+                                    max_bound_size=grid.max_bound_size)
 
 
 def _chunk_labels(block, grid, index):

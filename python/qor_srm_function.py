@@ -22,7 +22,7 @@ _UNSET = object()
 
 
 def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, data_range=None, mask=None,
-            return_means=False):
+            max_bound_size=None, return_means=False):
     """Segment an image or volume into regions by Statistical Region Merging.
 
     Neighbouring pixels are merged into regions in the order of their difference, smallest
@@ -61,6 +61,12 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, data_r
         get label 0 (and mean 0) and join no region; the merge bound counts the pixels
         inside.  For a `numpy.ma.MaskedArray` image, its masked pixels (a pixel is masked if
         any of its channels is) are outside as well.
+    max_bound_size : int, optional
+        The region size, in pixels, beyond which the merge bound stops shrinking: the bound
+        of a larger region is that of a region of `max_bound_size` pixels, so that large
+        regions whose means drift apart slowly (an unevenly lit volume) can still merge.
+        None, the default, lets the bound shrink at every size; a value of at least the
+        number of pixels changes nothing.  See Notes.
     return_means : bool, optional
         Also return every pixel's region mean.
 
@@ -114,6 +120,15 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, data_r
     difference is the largest of its channels' differences, and two regions merge only
     when every channel passes the test.
 
+    The bound of a region of n pixels shrinks about as log(n) / n, so that two regions of
+    many thousand pixels merge only when their means are within a fraction of a level.
+    In a volume whose brightness drifts slowly (illumination fall-off, depth
+    attenuation), the background then splits into slabs along the drift.  With
+    `max_bound_size`, every factor of the bound of a larger region, its size, log(size + 1)
+    and min(levels, size), is that of a region of `max_bound_size` pixels; smaller regions
+    merge as without it.  It changes Statistical Region Merging, so it is no default: on
+    evenly lit photos it joins regions that should stay apart.
+
     The interpreter lock is released while the regions are computed, so calls on several
     threads run in parallel; Ctrl-C interrupts a long call with KeyboardInterrupt.
 
@@ -134,6 +149,7 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, data_r
     explicit_axis = channel_axis is not _UNSET
     channel_axis = None if channel_axis is _UNSET else channel_axis
     Q, min_size, sigma = _checked(Q, min_size, sigma)
+    cap = _cap(max_bound_size)
     image, hidden = _unmasked(image)
     image, values, axis = _laid_out(image, channel_axis, explicit_axis)
     inside = _inside(mask, hidden, values.shape[:-1], axis)
@@ -142,7 +158,7 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, data_r
         _warn_partial_range(pixels, inside, image.dtype)
     floating = image.dtype.kind == "f"
     labels, means, _ = _core()._segment_core(
-        pixels, Q, min_size, sigma, 0, bool(return_means) and not floating, False, levels, inside
+        pixels, Q, min_size, sigma, 0, bool(return_means) and not floating, False, levels, inside, cap
     )
     if not return_means:
         return labels
@@ -159,16 +175,20 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, data_r
     return labels, _channels_back(means, axis)
 
 
-def _segment_regions(image, Q, *, channel_axis=None, min_size=0, bound_pixels=0):
+def _segment_regions(image, Q, *, channel_axis=None, min_size=0, bound_pixels=0, max_bound_size=None):
     """For segmenting one block of a larger array: the labels, then the number of pixels and
     the engine's own means (float64, one row a region, in the space the engine segments:
     signed values shifted by half their range) of each region.  bound_pixels: the pixel
-    count the merge bound is computed for, 0 for the block's own."""
+    count the merge bound is computed for, 0 for the block's own; max_bound_size as in
+    segment()."""
     Q, min_size, _ = _checked(Q, min_size, 0.0)
+    cap = _cap(max_bound_size)
     image, pixels, _ = _prepared(image, channel_axis, True, None)
     if image.dtype.kind == "f":
         raise TypeError("_segment_regions takes integer pixels")
-    labels, _, means = _core()._segment_core(pixels, Q, min_size, 0.0, operator.index(bound_pixels), False, True)
+    labels, _, means = _core()._segment_core(
+        pixels, Q, min_size, 0.0, operator.index(bound_pixels), False, True, max_bound_size=cap
+    )
     sizes = np.bincount(labels.ravel(), minlength=len(means) + 1)[1:]
     return labels, sizes, means
 
@@ -206,6 +226,19 @@ def _checked(Q, min_size, sigma):
     if not (math.isfinite(sigma) and sigma >= 0):
         raise ValueError(f"sigma must be finite and 0 or more, not {sigma!r}")
     return Q, min_size, sigma
+
+
+def _cap(max_bound_size):
+    """max_bound_size as the core takes it: 0 for None.  No region outgrows 2**63 - 1
+    pixels, so larger caps are that one."""
+    if max_bound_size is None:
+        return 0
+    if isinstance(max_bound_size, bool) or not isinstance(max_bound_size, numbers.Integral):
+        raise TypeError(f"max_bound_size must be an integer or None, not {type(max_bound_size).__name__}")
+    cap = operator.index(max_bound_size)
+    if cap < 1:
+        raise ValueError(f"max_bound_size must be 1 or more, or None, not {cap}")
+    return min(cap, 2**63 - 1)
 
 
 def _real(name, value):

@@ -13,7 +13,8 @@ fewer than min_size pixels.
 
 levels, when given, replaces the 2**bits values of the pixel type in the merge test.  With a
 mask, pixels outside it take part in no pair, get label 0 and mean 0, and N counts the
-pixels inside.
+pixels inside.  With max_bound_size, a region of more pixels takes the bound of a region of
+max_bound_size pixels: every size in its term is the capped one.
 """
 
 import ctypes
@@ -63,8 +64,10 @@ def region_term(n, levels, log_delta):
     return (float(y) + float(log_delta)) / float(n)
 
 
-def merge_test(m_a, n_a, m_b, n_b, levels, scale, log_delta):
+def merge_test(m_a, n_a, m_b, n_b, levels, scale, log_delta, max_bound_size=None):
     """True when the regions (mean m_a, size n_a) and (m_b, n_b) merge."""
+    if max_bound_size is not None:
+        n_a, n_b = min(n_a, max_bound_size), min(n_b, max_bound_size)
     diff = m_a - m_b
     sq = diff * diff
     t_b = region_term(n_b, levels, log_delta)
@@ -121,18 +124,22 @@ def segment(image, Q):
     return partition(image, Q)[0]
 
 
-def partition(image, Q, *, channels=False, min_size=0, bound_pixels=None, levels=None, mask=None):
+def partition(image, Q, *, channels=False, min_size=0, bound_pixels=None, levels=None, mask=None,
+              max_bound_size=None):
     """Segments as segment() does and returns the result with the regions as int32 labels,
     numbered 1, 2, ... in the order of each region's first pixel.  With channels, the last
     axis of image holds them; bound_pixels is the pixel count of the merge bound (by default
     the image's, or the mask's inside); levels the number of pixel values (by default the
-    type's); mask, True inside, the pixels segmented."""
+    type's); mask, True inside, the pixels segmented; max_bound_size the largest region size
+    the bound is computed for (None: no cap)."""
     return regions(
-        image, Q, channels=channels, min_size=min_size, bound_pixels=bound_pixels, levels=levels, mask=mask
+        image, Q, channels=channels, min_size=min_size, bound_pixels=bound_pixels, levels=levels, mask=mask,
+        max_bound_size=max_bound_size,
     )[:2]
 
 
-def regions(image, Q, *, channels=False, min_size=0, bound_pixels=None, levels=None, mask=None):
+def regions(image, Q, *, channels=False, min_size=0, bound_pixels=None, levels=None, mask=None,
+            max_bound_size=None):
     """partition()'s result and labels, then each region's size and means (float64, one row a
     region, labels in order)."""
     image = np.asarray(image)
@@ -179,7 +186,7 @@ def regions(image, Q, *, channels=False, min_size=0, bound_pixels=None, levels=N
 
     for r_a, r_b in ordered_pairs():
         if r_a != r_b and all(
-            merge_test(m_a, size[r_a], m_b, size[r_b], levels, scale, log_delta)
+            merge_test(m_a, size[r_a], m_b, size[r_b], levels, scale, log_delta, max_bound_size)
             for m_a, m_b in zip(mean[r_a], mean[r_b])
         ):
             join(r_a, r_b)

@@ -340,6 +340,8 @@ def assert_written(path: Path, want: np.ndarray) -> None:
         (["--q", "inf"], "argument --q: expected a finite number above 0, not 'inf'"),
         (["--min-size", "-1"], "argument --min-size: expected a whole number, 0 or more, not '-1'"),
         (["--min-size", "2.5"], "argument --min-size: expected a whole number, 0 or more, not '2.5'"),
+        (["--max-bound-size", "0"], "argument --max-bound-size: expected a whole number, 1 or more, not '0'"),
+        (["--max-bound-size", "3e3"], "argument --max-bound-size: expected a whole number, 1 or more, not '3e3'"),
         (["--sigma", "-0.5"], "argument --sigma: expected a finite number, 0 or more, not '-0.5'"),
         (["--sigma", "nan"], "argument --sigma: expected a finite number, 0 or more, not 'nan'"),
         (["--data-range", "5", "1"], "argument --data-range: expected LO at most HI, not 5 1"),
@@ -424,6 +426,17 @@ def test_min_size_and_sigma_reach_the_function(mixed, tmp_path, settings):
         base = tmp_path / Path(output_base(name)).name
         assert_written(Path(f"{base}_labels{case.suffix}"), labels)
         assert_written(Path(f"{base}_means{case.suffix}"), means)
+
+
+def test_max_bound_size_reaches_the_function(mixed, tmp_path):
+    # Regions merge more readily with the cap, so a Q that leaves many regions shows it.
+    names = ["colour.png", "deep/er/stack.tif", "float.tif", "signed.npy"]
+    run(*(mixed / name for name in names), "-o", tmp_path, "--q", "1024", "--max-bound-size", "30", check_status=0)
+    for name in names:
+        case = good(name)
+        labels = qor_srm.segment(case.segmented, 1024, channel_axis=case.channel_axis, max_bound_size=30)
+        assert not np.array_equal(labels, qor_srm.segment(case.segmented, 1024, channel_axis=case.channel_axis)), name
+        assert_written(Path(f"{tmp_path / Path(output_base(name)).name}_labels{case.suffix}"), labels)
 
 
 # Twelve-bit data in uint16: three time points, each of its own range (0..4080 and up).

@@ -58,7 +58,8 @@ def test_module_offers_the_six_classes_in_registration_order_then_the_function()
 
 def test_function_signature():
     assert str(inspect.signature(qor_srm.segment)) == (
-        "(image, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, data_range=None, return_means=False)"
+        "(image, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, data_range=None, mask=None, max_bound_size=None, "
+        "return_means=False)"
     )
     assert qor_srm.segment.__module__ == "qor_srm"
 

@@ -85,6 +85,8 @@ CASES = [
     ("grey", CAMERA, {}, {}, None, CAMERA.shape, (), {}),
     ("grey, all settings", CAMERA, {}, {"Q": 64.0, "min_size": 20, "sigma": 1.5}, None, CAMERA.shape, (),
      {"Q": 64.0, "min_size": 20, "sigma": 1.5}),
+    ("grey, capped bound", CAMERA, {}, {"Q": 256.0, "max_bound_size": 50}, None, CAMERA.shape, (),
+     {"Q": 256.0, "max_bound_size": 50}),
     ("rgb", ASTRONAUT, {}, {"min_size": 10}, None, ASTRONAUT.shape[:2], (),
      {"channel_axis": -1, "min_size": 10}),
     ("rgba: alpha dropped", np.dstack([ASTRONAUT, ALPHA]), {}, {}, None, ASTRONAUT.shape[:2],

@@ -26,6 +26,7 @@ PARAMETERS = {
     "Q": {"widget_type": LogSlider},
     "min_size": {"min": 0, "max": 2**31 - 1},
     "sigma": {"min": 0.0, "max": 100.0, "step": 0.5},
+    "max_bound_size": {"min": 0, "max": 2**31 - 1, "label": "max bound size (0: none)"},
     "live": {"label": "live (2D)"},
 }
 
@@ -44,9 +45,10 @@ class Job:
     placement: dict  # scale, translate, rotate, shear, affine of the Labels layer
 
 
-def plan(layer: Image, dims, Q: float, min_size: int, sigma: float) -> Job:
+def plan(layer: Image, dims, Q: float, min_size: int, sigma: float, max_bound_size: int = 0) -> Job:
     """What segmenting `layer` with these settings takes: the whole layer when it is a 2D image
-    or 3D volume (in colour when it is RGB or RGBA), else the part that the viewer shows."""
+    or 3D volume (in colour when it is RGB or RGBA), else the part that the viewer shows.
+    A max_bound_size of 0 is none."""
     if layer.multiscale:
         raise ValueError(f"{layer.name!r} is multiscale: open one of its levels as a layer to segment it")
     spatial = layer.ndim  # napari does not count the colour axis of an RGB layer
@@ -59,7 +61,8 @@ def plan(layer: Image, dims, Q: float, min_size: int, sigma: float) -> Job:
         for axis in set(range(spatial)) - shown:
             index[axis] = int(np.clip(point[axis], 0, layer.data.shape[axis] - 1))
     corner = [0 if isinstance(step, slice) else step for step in index]
-    settings = {"Q": Q, "min_size": min_size, "sigma": sigma, "channel_axis": -1 if layer.rgb else None}
+    settings = {"Q": Q, "min_size": min_size, "sigma": sigma, "max_bound_size": max_bound_size or None,
+                "channel_axis": -1 if layer.rgb else None}
     if np.issubdtype(layer.data.dtype, np.floating):
         settings["data_range"] = tuple(float(limit) for limit in layer.contrast_limits)
     return Job(
@@ -104,7 +107,7 @@ class SegmentWidget(FunctionGui):
         self._closed = False
         self._live_timer = QTimer(interval=LIVE_DELAY_MS, singleShot=True)
         self._live_timer.timeout.connect(self._live_run)
-        for name in ("Q", "min_size", "sigma"):
+        for name in ("Q", "min_size", "sigma", "max_bound_size"):
             self[name].changed.connect(self._setting_changed)
         self.live.changed.connect(self._live_toggled)
         self.native.destroyed.connect(self._close)
@@ -114,7 +117,8 @@ class SegmentWidget(FunctionGui):
         """Whether a run goes on or waits to start."""
         return self._job is not None
 
-    def _run(self, image: Image, Q: float = 32.0, min_size: int = 0, sigma: float = 0.0, live: bool = False) -> None:
+    def _run(self, image: Image, Q: float = 32.0, min_size: int = 0, sigma: float = 0.0, max_bound_size: int = 0,
+             live: bool = False) -> None:
         """Segment an image layer by Statistical Region Merging.
 
         Parameters
@@ -129,8 +133,11 @@ class SegmentWidget(FunctionGui):
             Regions of fewer pixels are merged into a neighbour.
         sigma : float
             Gaussian smoothing before segmenting, in pixels (0: none).
+        max_bound_size : int
+            Regions of more pixels merge with the bound of a region of this many, so that
+            an unevenly lit volume does not split along its shading (0: none).
         live : bool
-            Segment a 2D image again while Q, min_size or sigma change.
+            Segment a 2D image again while Q, min_size, sigma or max_bound_size change.
         """
         if self.busy:
             self._again = True
@@ -139,7 +146,7 @@ class SegmentWidget(FunctionGui):
             show_error("qor-srm: there is no image layer to segment")
             return
         try:
-            job = plan(image, self._viewer.dims, Q, min_size, sigma)
+            job = plan(image, self._viewer.dims, Q, min_size, sigma, max_bound_size)
         except ValueError as error:
             show_error(f"qor-srm: {error}")
             return
