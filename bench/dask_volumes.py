@@ -10,8 +10,9 @@ on one machine and in chunks of 32³, 64³ and 128³ on dask's threads.  For eac
 Rand error (skimage.metrics.adapted_rand_error) against the truth of the cells, for one
 machine and chunked; one machine against itself with the slices reversed, which changes
 only the order of equal pairs; chunked against one machine; the seam ratio (seam_ratio
-below); and the times, rough on a busy machine.  --quick runs 64³ volumes in chunks of 16³
-and 32³, for checking the script.
+below); the share of neighbour pairs whose labels differ, chunked over one machine (below 1
+where the chunked labels are coarser); and the times, rough on a busy machine.  --quick
+runs 64³ volumes in chunks of 16³ and 32³, for checking the script.
 large: the benchmark's volume at N³ as a zarr array in chunks of CHUNKS³, segmented into
 zarr on a LocalCluster of two worker processes (one thread each, MEMORY_LIMIT each), and by
 qor_srm.segment in one process: the times, the peak resident memory of every worker and of
@@ -78,6 +79,16 @@ def face_ratio(labels, chunks):
     return rates[0] / rates[1]
 
 
+def boundary_rate(labels):
+    """The share of neighbour pairs whose labels differ: how finely labels are cut."""
+    changed = pairs = 0
+    for axis in range(labels.ndim):
+        moved = np.moveaxis(labels, axis, 0)
+        changed += np.count_nonzero(moved[1:] != moved[:-1])
+        pairs += moved[1:].size
+    return changed / pairs
+
+
 def seam_ratio(chunked, one, chunks):
     """The seam ratio: face_ratio of the chunked labels over face_ratio of one machine's
     labels of the same volume at the same planes.  1 where the chunk grid does not show
@@ -106,8 +117,9 @@ def seams(quick, caps):
     volumes.append(("scan", lambda: (scan(n), None)))
     print(f"{n}³ uint8 volumes; chunked on dask's threads (4)")
     print("| volume | Q | cap | error, one machine | one machine, slices reversed | chunks | error, chunked "
-          "| chunked against one machine | seam ratio | s, one machine | s, chunked |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+          "| chunked against one machine | seam ratio | boundaries, chunked / one machine | s, one machine "
+          "| s, chunked |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for name, make in volumes:
         volume, truth = make()
         for q in (8, 32):
@@ -128,7 +140,8 @@ def seams(quick, caps):
                     error = "–" if truth is None else f"{truth_error(truth, chunked):.3f}"
                     print(f"| {name} | {q} | {cap or '–'} | {one_error} | {self_difference:.3f} | {size}³ | {error} "
                           f"| {truth_error(one, chunked):.3f} | {seam_ratio(chunked, one, array.chunks):.2f} "
-                          f"| {one_seconds:.1f} | {seconds:.1f} |", flush=True)
+                          f"| {boundary_rate(chunked) / boundary_rate(one):.2f} | {one_seconds:.1f} | {seconds:.1f} |",
+                          flush=True)
 
 
 class PeakMemory:
