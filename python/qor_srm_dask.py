@@ -14,7 +14,8 @@ The method, deterministic, so that its result can be reasoned about:
    becomes one region per piece);
 2. two regions that meet across a face where chunks meet are joined where both chunks'
    segmentations put the two voxels of a pair across the face in one region: each saw
-   both voxels with the same context, and the joins are that relation made transitive;
+   both voxels with what lies beyond the face, and the joins are that relation made
+   transitive;
 3. min_size as in qor_srm.segment, after the join: a second pass over the pairs that touch
    a region smaller than min_size, within the chunks and across their faces, in
    (difference, edge index) order;
@@ -70,6 +71,14 @@ def segment(array, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, data_ran
         Lazy labels of the spatial shape, in the input's spatial chunks, int32 (int64
         beyond 2**31 - 1 voxels), the regions numbered 1, 2, ... in the C order of their
         first voxel.
+
+    Notes
+    -----
+    Each chunk is segmented with a margin of 8 voxels of its neighbours, and regions are
+    joined across a face where both chunks continue them across it, so that the chunk
+    grid does not show, in shaded volumes neither.  What one chunk joins the result
+    joins: where regions are chains along smooth shading with no edge between them,
+    large regions come out coarser than on one machine.
     """
     return _segment_graph(array, Q, channel_axis=channel_axis, min_size=min_size, sigma=sigma,
                           data_range=data_range, max_bound_size=max_bound_size)[0]
