@@ -1,17 +1,22 @@
-"""qor_srm_dask.segment against qor_srm.segment on the same volumes.
+"""qor_srm_dask.segment against qor_srm.segment and a known truth on shaded volumes, and on
+a volume larger than a worker's memory.
 
-    python bench/dask_volumes.py agreement [--quick]
+    python bench/dask_volumes.py seams [--quick] [--caps none,1000,3000,10000]
     python bench/dask_volumes.py large [--n 1024] [--chunks 128] [--memory-limit 4GiB]
 
-agreement: adapted Rand error and variation of information (skimage.metrics) between the
-chunked and the one-machine labels, on three kinds of volume at 256³ and 512³ in chunks of
-64³ to 256³, on dask's threads; and, for scale, between the one-machine labels and those of
-the same volume with its slices reversed, which changes only the order of equal pairs.
+seams: the cells volume (192³) at drifts of 0, 20 and 60 levels from the first slice to
+the last, and the scan volume, at Q 8 and 32, with each max_bound_size of --caps, segmented
+on one machine and in chunks of 32³, 64³ and 128³ on dask's threads.  For each: the adapted
+Rand error (skimage.metrics.adapted_rand_error) against the truth of the cells, for one
+machine and chunked; one machine against itself with the slices reversed, which changes
+only the order of equal pairs; chunked against one machine; the seam ratio (seam_ratio
+below); the share of neighbour pairs whose labels differ, chunked over one machine (below 1
+where the chunked labels are coarser); and the times, rough on a busy machine.  --quick
+runs 64³ volumes in chunks of 16³ and 32³, for checking the script.
 large: the benchmark's volume at N³ as a zarr array in chunks of CHUNKS³, segmented into
 zarr on a LocalCluster of two worker processes (one thread each, MEMORY_LIMIT each), and by
 qor_srm.segment in one process: the times, the peak resident memory of every worker and of
 the client (sampled every 50 ms), and both region counts.  Each side runs in a fresh process.
---quick runs agreement on 128³ volumes only, for checking the script.
 """
 
 import argparse
@@ -32,26 +37,20 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 
-def blobs(n):
-    """Two grey levels in blobs, with noise: the volume of the guide's first examples."""
-    from skimage import data
-
-    grains = data.binary_blobs(n, blob_size_fraction=0.1, n_dim=3, volume_fraction=0.3, rng=1)
-    noise = np.random.default_rng(0).normal(0, 15, grains.shape)
-    return (60 + 120 * grains + noise).clip(0, 255).astype(np.uint8)
-
-
-def cells(n):
-    """Blobs of many grey levels on a dark ground, lit more brightly towards the back, with
-    noise: like stained cells in a light-sheet stack."""
+def cells(n, drift=20, blob_fraction=0.06):
+    """Blobs of many grey levels on a dark ground, lit `drift` levels more brightly from the
+    first slice to the last, with noise of sd 10: like stained cells in a light-sheet stack.
+    Returns the volume and its truth: each blob a region, the ground one region."""
     from skimage import data, measure
 
-    pieces = measure.label(data.binary_blobs(n, blob_size_fraction=0.06, n_dim=3, volume_fraction=0.25, rng=3))
+    pieces = measure.label(data.binary_blobs(n, blob_size_fraction=blob_fraction, n_dim=3, volume_fraction=0.25,
+                                             rng=3))
     rng = np.random.default_rng(3)
     levels = rng.integers(90, 220, pieces.max() + 1)
     levels[0] = 40
-    shading = np.linspace(0, 20, n)[:, np.newaxis, np.newaxis]
-    return (levels[pieces] + shading + rng.normal(0, 10, pieces.shape)).clip(0, 255).astype(np.uint8)
+    shading = np.linspace(0, drift, n)[:, np.newaxis, np.newaxis]
+    volume = (levels[pieces] + shading + rng.normal(0, 10, pieces.shape)).clip(0, 255).astype(np.uint8)
+    return volume, pieces + 1
 
 
 def scan(n):
@@ -61,43 +60,88 @@ def scan(n):
     return volume(n, "u8")
 
 
-def agreement(quick):
+def face_ratio(labels, chunks):
+    """How much more often labels change across the planes where chunks meet than across the
+    others.  Along each axis, plane k lies between the voxels at k - 1 and k; it is a face
+    plane where a chunk starts at k (chunks per axis as dask gives them).  The rate of a set
+    of planes is the number of neighbour pairs across them whose labels differ, over the
+    number of those pairs; the ratio is the face planes' rate over the other planes'."""
+    changed, pairs = np.zeros(2), np.zeros(2)
+    for axis, sizes in enumerate(chunks):
+        moved = np.moveaxis(labels, axis, 0)
+        per_plane = (moved[1:] != moved[:-1]).reshape(len(moved) - 1, -1).sum(axis=1)
+        face = np.zeros(len(moved) - 1, bool)
+        face[np.cumsum(sizes)[:-1] - 1] = True
+        area = moved[0].size
+        changed += per_plane[face].sum(), per_plane[~face].sum()
+        pairs += face.sum() * area, (~face).sum() * area
+    rates = changed / np.maximum(pairs, 1)
+    return rates[0] / rates[1]
+
+
+def boundary_rate(labels):
+    """The share of neighbour pairs whose labels differ: how finely labels are cut."""
+    changed = pairs = 0
+    for axis in range(labels.ndim):
+        moved = np.moveaxis(labels, axis, 0)
+        changed += np.count_nonzero(moved[1:] != moved[:-1])
+        pairs += moved[1:].size
+    return changed / pairs
+
+
+def seam_ratio(chunked, one, chunks):
+    """The seam ratio: face_ratio of the chunked labels over face_ratio of one machine's
+    labels of the same volume at the same planes.  1 where the chunk grid does not show
+    beyond what one machine's labels do there by chance; 2 where labels change twice as
+    often across the faces as one machine's make them."""
+    return face_ratio(chunked, chunks) / face_ratio(one, chunks)
+
+
+def truth_error(truth, labels):
+    """Adapted Rand error of labels against the truth, every region of the truth counted (the
+    ground is region 1, not label 0, which skimage would leave out)."""
+    from skimage import metrics
+
+    return metrics.adapted_rand_error(truth, labels, ignore_labels=())[0]
+
+
+def seams(quick, caps):
     import dask
     import dask.array as da
     import qor_srm
     import qor_srm_dask
-    from skimage import metrics
 
-    def compare(one, other):
-        error, _, _ = metrics.adapted_rand_error(one, other)
-        split, merge = metrics.variation_of_information(one, other)
-        return f"{error:.4f} | {split:.3f} | {merge:.3f}"
-
-    sizes = [128] if quick else [256, 512]
-    chunks = {128: (32, 64), 256: (64, 128), 512: (64, 128, 256)}
-    print("| volume | Q | chunks | regions, one machine | regions, chunked | adapted Rand error | VI split | VI merge "
-          "| s, one machine | s, chunked |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for n in sizes:
-        for name, make, q in (("blobs", blobs, 8), ("cells", cells, 16), ("scan", scan, 32)):
-            image = make(n)
-            start = time.perf_counter()
-            one = qor_srm.segment(image, q)
-            one_seconds = time.perf_counter() - start
-            # The same volume upside down, on one machine: how far the order of the pairs
-            # alone moves the result.
-            flipped = qor_srm.segment(image[::-1], q)[::-1]
-            print(f"| {name} {n}³ | {q} | one machine, slices reversed | {one.max()} | {flipped.max()} | "
-                  f"{compare(one, flipped)} | {one_seconds:.1f} | |", flush=True)
-            del flipped
-            for chunk in chunks[n]:
+    n = 64 if quick else 192
+    sizes = (16, 32) if quick else (32, 64, 128)
+    volumes = [(f"cells, drift {drift}", lambda drift=drift: cells(n, drift)) for drift in (0, 20, 60)]
+    volumes.append(("scan", lambda: (scan(n), None)))
+    print(f"{n}³ uint8 volumes; chunked on dask's threads (4)")
+    print("| volume | Q | cap | error, one machine | one machine, slices reversed | chunks | error, chunked "
+          "| chunked against one machine | seam ratio | boundaries, chunked / one machine | s, one machine "
+          "| s, chunked |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for name, make in volumes:
+        volume, truth = make()
+        for q in (8, 32):
+            for cap in caps:
+                kwargs = {} if cap is None else {"max_bound_size": cap}
                 start = time.perf_counter()
-                with dask.config.set(scheduler="threads", num_workers=2):
-                    chunked = qor_srm_dask.segment(da.from_array(image, chunks=chunk), q).compute()
-                seconds = time.perf_counter() - start
-                print(f"| {name} {n}³ | {q} | {chunk}³ | {one.max()} | {chunked.max()} | {compare(one, chunked)} "
-                      f"| {one_seconds:.1f} | {seconds:.1f} |", flush=True)
-                del chunked
+                one = qor_srm.segment(volume, q, **kwargs)
+                one_seconds = time.perf_counter() - start
+                flipped = qor_srm.segment(volume[::-1], q, **kwargs)[::-1]
+                self_difference = truth_error(one, flipped)
+                one_error = "–" if truth is None else f"{truth_error(truth, one):.3f}"
+                for size in sizes:
+                    array = da.from_array(volume, chunks=size)
+                    start = time.perf_counter()
+                    with dask.config.set(scheduler="threads", num_workers=4):
+                        chunked = qor_srm_dask.segment(array, q, **kwargs).compute()
+                    seconds = time.perf_counter() - start
+                    error = "–" if truth is None else f"{truth_error(truth, chunked):.3f}"
+                    print(f"| {name} | {q} | {cap or '–'} | {one_error} | {self_difference:.3f} | {size}³ | {error} "
+                          f"| {truth_error(one, chunked):.3f} | {seam_ratio(chunked, one, array.chunks):.2f} "
+                          f"| {boundary_rate(chunked) / boundary_rate(one):.2f} | {one_seconds:.1f} | {seconds:.1f} |",
+                          flush=True)
 
 
 class PeakMemory:
@@ -183,20 +227,26 @@ def large(n, chunk, memory_limit):
           f"{one['peak_gib']:.2f} GiB (volume included)")
 
 
+def _caps(text):
+    return [None if value == "none" else int(value) for value in text.split(",")]
+
+
 def main():
     if sys.argv[1:2] == ["_dask"]:
         return run_dask(*sys.argv[2:])
     if sys.argv[1:2] == ["_one"]:
         return run_one(sys.argv[2])
     parse = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parse.add_argument("what", choices=("agreement", "large"))
-    parse.add_argument("--quick", action="store_true", help="agreement on 128³ volumes only")
+    parse.add_argument("what", choices=("seams", "large"))
+    parse.add_argument("--quick", action="store_true", help="seams on 64³ volumes only")
+    parse.add_argument("--caps", default="none", type=_caps,
+                       help="max_bound_size values for seams, comma-separated, none for no cap")
     parse.add_argument("--n", type=int, default=1024, help="edge of the large volume")
     parse.add_argument("--chunks", type=int, default=128, help="edge of the large volume's chunks")
     parse.add_argument("--memory-limit", default="4GiB", help="of each worker")
     args = parse.parse_args()
-    if args.what == "agreement":
-        agreement(args.quick)
+    if args.what == "seams":
+        seams(args.quick, args.caps)
     else:
         large(args.n, args.chunks, args.memory_limit)
 

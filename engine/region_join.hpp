@@ -1,12 +1,12 @@
 // Joins the regions of a grid segmented chunk by chunk into regions of the whole grid.
 //
-// Each chunk was segmented on its own with the merge bound of the whole grid, so the pairs
-// that cross a face between two chunks were never swept.  Here they are, as the engine
-// sweeps pairs: in ascending (difference, edge index) order of the whole grid, each pair
-// testing the two regions that hold it as they stand after the joins before it, with the
-// engine's MergeTest, step for step, so that one decision never differs from the engine's
-// on the same regions.  A second pass then gives the smallest regions to a neighbour, and a
-// last one numbers the joined regions by their first pixel.
+// Each chunk was segmented on its own, with the merge bound of the whole grid and a margin
+// of its neighbours' pixels around it, and its regions cut back to the chunk.  Two regions
+// that meet across a face are one where both chunks' segmentations, each of which saw the
+// pixels on both sides of the face, put the two pixels of a face pair in one region: the
+// joins are that relation made transitive, so their order does not matter.  A second pass
+// then gives the smallest regions to a neighbour, as the engine's does, and a last one
+// numbers the joined regions by their first pixel.
 #pragma once
 
 #include <algorithm>
@@ -15,8 +15,6 @@
 #include <span>
 #include <stdexcept>
 #include <vector>
-
-#include "merge_test.hpp"
 
 namespace qor_srm {
 
@@ -34,15 +32,8 @@ struct RegionPairs {
 
 class RegionJoin {
 public:
-    // sizes: pixels per region; means: `channels` means per region, region by region, in
-    // the engine's pixel space; bits: of the pixel type; pixels: N of the whole grid;
-    // max_bound_size: the engine's cap on the sizes of the bound, 0 for none.
-    RegionJoin(double Q, int bits, std::int64_t pixels, std::span<const std::int64_t> sizes,
-               std::span<const double> means, int channels, std::int64_t max_bound_size = 0)
-        : test_(Q, bits, pixels, max_bound_size), term_(test_, pixels), channels_(channels),
-          link_(sizes.size()), mean_(means.begin(), means.end()) {
-        if (channels < 1 || means.size() != sizes.size() * static_cast<std::size_t>(channels))
-            throw std::invalid_argument("means must hold one row of `channels` means per region");
+    // sizes: pixels per region.
+    explicit RegionJoin(std::span<const std::int64_t> sizes) : link_(sizes.size()) {
         for (std::size_t r = 0; r < sizes.size(); ++r) {
             if (sizes[r] < 1) throw std::invalid_argument("every region must hold at least one pixel");
             link_[r] = -sizes[r];
@@ -52,43 +43,24 @@ public:
     RegionJoin(const RegionJoin&) = delete;
     RegionJoin& operator=(const RegionJoin&) = delete;
 
-    // Merges the regions of each pair whose test passes, in (difference, edge index) order;
-    // the merged region's means are weighted by size as in the engine, a the lower pixel's.
-    void join(const RegionPairs& pairs) {
-        for (const Ordered& o : ordered(pairs)) {
-            const std::int64_t a = find(pairs.lower[o.index()]);
-            const std::int64_t b = find(pairs.upper[o.index()]);
-            if (a == b) continue;
-            const std::int64_t size_a = -link_[a];
-            const std::int64_t size_b = -link_[b];
-            if (!close(a, b, size_a, size_b)) continue;
-            const std::int64_t size = size_a + size_b;
-            const std::int64_t keep = unite(a, b, size);
-            for (int c = 0; c < channels_; ++c) {
-                const double mean_a = mean_[at(a, c)];
-                const double mean_b = mean_[at(b, c)];
-                mean_[at(keep, c)] = (mean_b * static_cast<double>(size_b) + mean_a * static_cast<double>(size_a)) /
-                                     static_cast<double>(size);
-            }
+    // Makes lower[k] and upper[k] one region, for every k.
+    void join(std::span<const std::int64_t> lower, std::span<const std::int64_t> upper) {
+        for (std::size_t k = 0; k < lower.size(); ++k) {
+            const std::int64_t a = find(lower[k]);
+            const std::int64_t b = find(upper[k]);
+            if (a != b) unite(a, b, -(link_[a] + link_[b]));
         }
     }
 
     // The second pass over pairs, once the joins are done: merges the regions of a pair
-    // whenever either holds fewer than min_size pixels.  `faces` and `inner` together are
-    // every pair that touches a region smaller than min_size when the pass starts (others
-    // may come too); they are taken as one sequence in (difference, edge index) order.
-    // Only sizes decide here, so the means are left as the joins made them.
-    void absorb_small(const RegionPairs& faces, const RegionPairs& inner, std::int64_t min_size) {
+    // whenever either holds fewer than min_size pixels, in (difference, edge index) order.
+    // `pairs` must hold every pair that touches a region smaller than min_size when the
+    // pass starts (others may come too).
+    void absorb_small(const RegionPairs& pairs, std::int64_t min_size) {
         if (min_size <= 1) return;
-        const std::vector<Ordered> f = ordered(faces);
-        const std::vector<Ordered> g = ordered(inner);
-        std::size_t i = 0, j = 0;
-        while (i < f.size() || j < g.size()) {
-            const bool from_faces = j == g.size() || (i < f.size() && f[i] < g[j]);
-            const RegionPairs& pairs = from_faces ? faces : inner;
-            const std::size_t k = from_faces ? f[i++].index() : g[j++].index();
-            const std::int64_t a = find(pairs.lower[k]);
-            const std::int64_t b = find(pairs.upper[k]);
+        for (const Ordered& o : ordered(pairs)) {
+            const std::int64_t a = find(pairs.lower[o.index()]);
+            const std::int64_t b = find(pairs.upper[o.index()]);
             if (a == b) continue;
             if (-link_[a] < min_size || -link_[b] < min_size) unite(a, b, -(link_[a] + link_[b]));
         }
@@ -117,15 +89,19 @@ public:
         for (std::size_t r = 0; r < n; ++r) labels[r] = earliest[static_cast<std::size_t>(find(static_cast<std::int64_t>(r)))];
     }
 
-    // Checks that every pair names two regions of the table.
+    // Checks that every entry names a region of the table.
+    void check(std::span<const std::int64_t> regions) const {
+        const auto count = static_cast<std::int64_t>(link_.size());
+        for (const std::int64_t r : regions) {
+            if (r < 0 || r >= count) throw std::out_of_range("a pair names a region outside the table");
+        }
+    }
+
     void check(const RegionPairs& pairs) const {
         if (pairs.diff.size() != pairs.size() || pairs.lower.size() != pairs.size() || pairs.upper.size() != pairs.size())
             throw std::invalid_argument("the arrays of a pair list must be of one length");
-        const auto regions = static_cast<std::int64_t>(link_.size());
-        for (std::size_t k = 0; k < pairs.size(); ++k) {
-            if (pairs.lower[k] < 0 || pairs.lower[k] >= regions || pairs.upper[k] < 0 || pairs.upper[k] >= regions)
-                throw std::out_of_range("a pair names a region outside the table");
-        }
+        check(pairs.lower);
+        check(pairs.upper);
     }
 
 private:
@@ -152,20 +128,6 @@ private:
         return out;
     }
 
-    std::size_t at(std::int64_t region, int channel) const {
-        return static_cast<std::size_t>(region) * static_cast<std::size_t>(channels_) + static_cast<std::size_t>(channel);
-    }
-
-    // Every channel must pass the test, each with the regions' sizes.
-    bool close(std::int64_t a, std::int64_t b, std::int64_t size_a, std::int64_t size_b) {
-        const double term_a = term_(size_a);
-        const double term_b = term_(size_b);
-        for (int c = 0; c < channels_; ++c) {
-            if (!test_.passes(mean_[at(a, c)], mean_[at(b, c)], term_a, term_b)) return false;
-        }
-        return true;
-    }
-
     // link_[r] < 0 marks a root, -link_[r] its region's size; otherwise it points to a
     // smaller region of the same joined region, so a root is its smallest member.
     std::int64_t find(std::int64_t r) {
@@ -185,26 +147,62 @@ private:
         return keep;
     }
 
-    const MergeTest test_;
-    TermTable term_;  // reads test_, declared before it
-    const int channels_;
     std::vector<std::int64_t> link_;
-    std::vector<double> mean_;
 };
 
-// The whole join: the face pairs swept with the merge test, then, for min_size, the
-// second pass over the face pairs and the `inner` pairs of the chunks; labels[r] gets the
-// label of region r.  max_bound_size is the chunks' cap on the sizes of the bound.
-inline void join_regions(double Q, int bits, std::int64_t pixels, std::span<const std::int64_t> sizes,
-                         std::span<const double> means, int channels, std::span<const std::int64_t> first,
-                         const RegionPairs& faces, const RegionPairs& inner, std::int64_t min_size,
-                         std::span<std::int64_t> labels, std::int64_t max_bound_size = 0) {
-    if (bits != 8 && bits != 16 && bits != 32) throw std::invalid_argument("bits must be 8, 16 or 32");
-    RegionJoin join(Q, bits, pixels, sizes, means, channels, max_bound_size);
-    join.check(faces);
-    join.check(inner);
-    join.join(faces);
-    join.absorb_small(faces, inner, min_size);
+// Gives each connected piece of each region of a labelled grid (C order, extents as given,
+// neighbours along the axes) its own label, numbered 1, 2, ... by its first pixel.  A
+// region cut back from a larger grid may fall apart where it ran outside; the engine's own
+// regions are connected, and keep their numbering here.
+inline void connected_pieces(std::span<const std::int64_t> labels, std::span<const std::int64_t> extents,
+                             std::span<std::int64_t> pieces) {
+    std::int64_t n = 1;
+    for (const std::int64_t e : extents) n *= e;
+    if (static_cast<std::size_t>(n) != labels.size() || pieces.size() != labels.size())
+        throw std::invalid_argument("labels and pieces must hold one value per pixel of the extents");
+    // link[i] points to a smaller pixel of i's piece, or to i itself at its root, the piece's
+    // smallest pixel: the first a scan in C order meets.
+    std::vector<std::int64_t> link(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) link[static_cast<std::size_t>(i)] = i;
+    const auto root = [&](std::int64_t i) {
+        while (link[static_cast<std::size_t>(i)] != i) {
+            const std::int64_t up = link[static_cast<std::size_t>(link[static_cast<std::size_t>(i)])];
+            link[static_cast<std::size_t>(i)] = up;
+            i = up;
+        }
+        return i;
+    };
+    std::int64_t stride = 1;
+    for (std::size_t axis = extents.size(); axis-- > 0;) {
+        const std::int64_t extent = extents[axis];
+        for (std::int64_t i = 0; i < n; ++i) {
+            if ((i / stride) % extent == extent - 1) continue;
+            const std::int64_t j = i + stride;
+            if (labels[static_cast<std::size_t>(i)] != labels[static_cast<std::size_t>(j)]) continue;
+            const std::int64_t a = root(i), b = root(j);
+            if (a != b) link[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+        }
+        stride *= extent;
+    }
+    std::int64_t count = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t r = root(i);
+        pieces[static_cast<std::size_t>(i)] = r == i ? ++count : pieces[static_cast<std::size_t>(r)];
+    }
+}
+
+// The whole join: the regions of each (lower, upper) entry of `joined` made one, then, for
+// min_size, the second pass over `pairs`; labels[r] gets the label of region r.
+inline void join_regions(std::span<const std::int64_t> sizes, std::span<const std::int64_t> first,
+                         std::span<const std::int64_t> lower, std::span<const std::int64_t> upper,
+                         const RegionPairs& pairs, std::int64_t min_size, std::span<std::int64_t> labels) {
+    if (lower.size() != upper.size()) throw std::invalid_argument("the arrays of joined regions must be of one length");
+    RegionJoin join(sizes);
+    join.check(lower);
+    join.check(upper);
+    join.check(pairs);
+    join.join(lower, upper);
+    join.absorb_small(pairs, min_size);
     join.number(first, labels);
 }
 

@@ -4,9 +4,10 @@ A chunked volume with Dask
 
 ``qor_srm_dask.segment`` segments a Dask array chunk by chunk and returns the labels as a
 lazy Dask array in the input's chunks, numbered as ``qor_srm.segment`` numbers them.  Each
-chunk is segmented with the merge bound of the whole volume, the regions of neighbouring
-chunks are joined across the faces where they meet, and neither the volume nor the labels
-ever pass through one task: a volume stored as zarr is segmented into zarr.
+chunk is segmented with the merge bound of the whole volume and a margin of its
+neighbours' voxels, regions of neighbouring chunks are joined where both chunks continue
+them across the face, and neither the volume nor the labels ever pass through one task: a
+volume stored as zarr is segmented into zarr.
 """
 
 import tempfile
@@ -36,8 +37,8 @@ print(labels.dtype, labels.shape, labels.chunksize)
 labels.to_zarr(folder / "labels.zarr")
 
 # %%
-# Where regions keep one level, as these blobs do, the chunks change next to nothing against
-# one machine's result.
+# Where regions keep one level, as these blobs do, the chunks change nothing against one
+# machine's result.
 
 stored = da.from_zarr(folder / "labels.zarr").compute()
 whole = qor_srm.segment(volume, Q=8)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <tuple>
+#include <vector>
 
 #include "../engine/region_join.hpp"
 
@@ -18,13 +19,11 @@ namespace py = pybind11;
 
 inline constexpr const char* join_regions_doc = R"(Joins regions of separately segmented chunks across their faces.
 
-sizes (R,), means (R, C) and first (R,): each region's pixel count, channel means in the
-engine's pixel space, and first pixel's index in the whole grid's C order.
-faces, inner: (edge, diff, lower, upper) arrays, one entry per pair: the pair's edge index
-in the whole grid, its difference and the regions of its lower and upper pixel.  faces are
-the pairs across chunk faces; inner the pairs within chunks that the min_size pass needs.
-max_bound_size: 0, or the region size beyond which the merge bound stops shrinking.
-Returns the label of every region, the joined regions numbered by first pixel.)";
+sizes (R,) and first (R,): each region's pixel count and first pixel's index in the whole
+grid's C order.  joined: (lower, upper) arrays of regions to make one.  pairs: (edge, diff,
+lower, upper) arrays, one entry per pair: the pair's edge index in the whole grid, its
+difference and the regions of its lower and upper pixel, every pair that the min_size pass
+needs.  Returns the label of every region, the joined regions numbered by first pixel.)";
 
 template <typename T>
 using Input = py::array_t<T, py::array::c_style | py::array::forcecast>;
@@ -44,18 +43,30 @@ inline RegionPairs pairs_of(const PairArrays& p) {
 }  // namespace detail
 
 // The arrays stay referenced by this frame while the lock is released.
-inline py::array_t<std::int64_t> join_regions_array(const Input<std::int64_t>& sizes, const Input<double>& means,
-                                                    const Input<std::int64_t>& first, const PairArrays& faces,
-                                                    const PairArrays& inner, double Q, int bits, std::int64_t pixels,
-                                                    std::int64_t min_size, std::int64_t max_bound_size) {
-    if (means.ndim() != 2) throw py::value_error("means must be a 2D array (regions, channels)");
+inline py::array_t<std::int64_t> join_regions_array(const Input<std::int64_t>& sizes, const Input<std::int64_t>& first,
+                                                    const std::tuple<Input<std::int64_t>, Input<std::int64_t>>& joined,
+                                                    const PairArrays& pairs, std::int64_t min_size) {
     py::array_t<std::int64_t> labels(sizes.size());
     const std::span<std::int64_t> out(labels.mutable_data(), static_cast<std::size_t>(sizes.size()));
     const py::gil_scoped_release unlocked;
-    join_regions(Q, bits, pixels, detail::view(sizes), detail::view(means), static_cast<int>(means.shape(1)),
-                 detail::view(first), detail::pairs_of(faces), detail::pairs_of(inner), min_size, out,
-                 max_bound_size);
+    join_regions(detail::view(sizes), detail::view(first), detail::view(std::get<0>(joined)),
+                 detail::view(std::get<1>(joined)), detail::pairs_of(pairs), min_size, out);
     return labels;
+}
+
+inline constexpr const char* connected_pieces_doc = R"(Labels each connected piece of each region of a labelled image or volume.
+
+Returns int64 labels of labels' shape, numbered 1, 2, ... in the C order of each piece's
+first pixel; pixels are neighbours along the axes.)";
+
+inline py::array_t<std::int64_t> connected_pieces_array(const Input<std::int64_t>& labels) {
+    if (labels.ndim() != 2 && labels.ndim() != 3) throw py::value_error("labels must be 2D or 3D");
+    const std::vector<std::int64_t> extents(labels.shape(), labels.shape() + labels.ndim());
+    py::array_t<std::int64_t> pieces(extents);
+    const std::span<std::int64_t> out(pieces.mutable_data(), static_cast<std::size_t>(labels.size()));
+    const py::gil_scoped_release unlocked;
+    connected_pieces(detail::view(labels), extents, out);
+    return pieces;
 }
 
 }  // namespace qor_srm

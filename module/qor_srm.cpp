@@ -70,9 +70,9 @@ PYBIND11_MODULE(qor_srm, m) {
     // allows), so that small grids take the path of large ones; returns the setting before.
     m.def("_pairs_at_once", [](std::uint64_t pairs) { return qor_srm::forced_pairs_at_once.exchange(pairs); },
           py::arg("pairs"));
-    m.def("_join_regions", &qor_srm::join_regions_array, qor_srm::join_regions_doc, py::arg("sizes"), py::arg("means"),
-          py::arg("first"), py::arg("faces"), py::arg("inner"), py::kw_only(), py::arg("Q"), py::arg("bits"),
-          py::arg("pixels"), py::arg("min_size"), py::arg("max_bound_size") = 0);
+    m.def("_join_regions", &qor_srm::join_regions_array, qor_srm::join_regions_doc, py::arg("sizes"), py::arg("first"),
+          py::arg("joined"), py::arg("pairs"), py::kw_only(), py::arg("min_size"));
+    m.def("_connected_pieces", &qor_srm::connected_pieces_array, qor_srm::connected_pieces_doc, py::arg("labels"));
     // For tests: the largest value times size of a region of equal 32-bit pixels joined
     // before the sweep (2**53); returns the setting before.
     m.def("_exact_join_limit", [](std::uint64_t limit) { return qor_srm::exact_join_limit.exchange(limit); },

@@ -9,18 +9,26 @@
 The method, deterministic, so that its result can be reasoned about:
 
 1. each chunk is segmented by the engine with the merge bound of the whole volume (its
-   voxel count N, not the chunk's), keeping per region its size and channel means;
-2. the regions of neighbouring chunks are joined across the faces where the chunks meet:
-   the face pairs are swept in ascending (difference, edge index) order of the whole
-   volume, each testing the two regions that hold it as they stand after the joins so far;
+   voxel count N, not the chunk's) together with a margin of MARGIN voxels of each
+   neighbour, and its regions are cut back to the chunk (a region cut in pieces there
+   becomes one region per piece);
+2. two regions that meet across a face where chunks meet are joined where both chunks'
+   segmentations put the two voxels of a pair across the face in one region: each saw
+   both voxels with what lies beyond the face, and the joins are that relation made
+   transitive;
 3. min_size as in qor_srm.segment, after the join: a second pass over the pairs that touch
-   a region smaller than min_size, within the chunks and across their faces, in that order;
+   a region smaller than min_size, within the chunks and across their faces, in
+   (difference, edge index) order;
 4. one relabelling pass numbers the regions by their first voxel in C order.
 
-With a single chunk the result is exactly qor_srm.segment's.  The volume and the labels stay
-on the workers: the join gathers only what each chunk's regions are (sizes, means, first
-voxels) and the voxels on its faces, and each chunk is segmented a second time when its
-labels are written, then looked up in the join's table.
+Joining on what the segmentations say about the voxels at a face, not on a test of the
+regions as they stand, keeps the chunk grid out of the labels: large regions whose level
+drifts across the volume, which a test of their means at full size would refuse, are
+joined wherever both sides see them continue.  With a single chunk the result is exactly
+qor_srm.segment's.  The volume and the labels stay on the workers: the join gathers only
+what each chunk's regions are (sizes, first voxels) and per voxel on its faces a label and
+whether the segmentation continues its region across the face, and each chunk is
+segmented a second time when its labels are written, then looked up in the join's table.
 """
 
 import dataclasses
@@ -33,9 +41,11 @@ from numpy.lib.array_utils import normalize_axis_index
 
 import qor_srm
 from qor_srm_function import _at_most_pixels, _cap, _checked, _per_axis, _pixels_of
-from qor_srm_function import _levels as _eight_bit_levels
 
 MIN_CHUNK = 16
+# Voxels of each neighbour that a chunk is segmented with: enough for the regions at a face
+# to be decided on both sides with what lies beyond it, at most half the smallest chunk.
+MARGIN = 8
 
 
 def segment(array, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, spacing=None, data_range=None,
@@ -63,6 +73,14 @@ def segment(array, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, spacing=
         Lazy labels of the spatial shape, in the input's spatial chunks, int32 (int64
         beyond 2**31 - 1 voxels), the regions numbered 1, 2, ... in the C order of their
         first voxel.
+
+    Notes
+    -----
+    Each chunk is segmented with a margin of 8 voxels of its neighbours, and regions are
+    joined across a face where both chunks continue them across it, so that the chunk
+    grid does not show, in shaded volumes neither.  What one chunk joins the result
+    joins: where regions are chains along smooth shading with no edge between them,
+    large regions come out coarser than on one machine.
     """
     return _segment_graph(array, Q, channel_axis=channel_axis, min_size=min_size, sigma=sigma, spacing=spacing,
                           data_range=data_range, max_bound_size=max_bound_size)[0]
@@ -89,13 +107,16 @@ def _segment_graph(array, Q, *, channel_axis=None, min_size=0, sigma=0.0, spacin
         return da.zeros(grid.shape, dtype=grid.label_dtype, chunks=grid.chunks), dask.delayed(0)
     if any(s > 0 for s in sigma):
         volume = _smoothed(volume, sigma)
+    if any(grid.margins):
+        spatial = dict(enumerate(grid.margins)) | {grid.ndim: 0}
+        volume = da.overlap.overlap(volume, depth=spatial, boundary=dict.fromkeys(spatial, "none"))
 
     blocks = volume.to_delayed().reshape(grid.counts)
     summarise = dask.delayed(_summarise, pure=True)
     summaries = [summarise(blocks[index], grid, index) for index in np.ndindex(*grid.counts)]
     tables = dask.delayed(_join, pure=True)(summaries, grid)
-    labels = da.map_blocks(_label_chunk, volume, tables, grid=grid, drop_axis=grid.ndim, dtype=grid.label_dtype,
-                           meta=np.empty((0,) * grid.ndim, grid.label_dtype))
+    labels = da.map_blocks(_label_chunk, volume, tables, grid=grid, drop_axis=grid.ndim, chunks=grid.chunks,
+                           dtype=grid.label_dtype, meta=np.empty((0,) * grid.ndim, grid.label_dtype))
     return labels, tables.regions
 
 
@@ -144,8 +165,12 @@ def _levels(volume, data_range):
     if data_range is None:
         data_range = dask.delayed(_range)(volume.min(), volume.max())
     else:
-        _pixels_of(np.zeros(0, volume.dtype), data_range, None)  # checks the pair now, not in every chunk
-    return volume.map_blocks(_eight_bit_levels, data_range, None, dtype=np.uint8)
+        _float_levels(np.zeros(0, volume.dtype), data_range)  # checks the pair now, not in every chunk
+    return volume.map_blocks(_float_levels, data_range, dtype=np.uint8)
+
+
+def _float_levels(values, data_range):
+    return _pixels_of(values, data_range, None)[0]
 
 
 def _range(low, high):
@@ -184,15 +209,13 @@ class _Grid:
 
     shape: tuple
     chunks: tuple
-    bits: int
     Q: float
     min_size: int
     max_bound_size: int | None = None
 
     @classmethod
     def of(cls, volume, Q, min_size, max_bound_size=None):
-        return cls(volume.shape[:-1], volume.chunks[:-1], 8 * volume.dtype.itemsize, Q,
-                   _at_most_pixels(min_size, volume), max_bound_size)
+        return cls(volume.shape[:-1], volume.chunks[:-1], Q, _at_most_pixels(min_size, volume), max_bound_size)
 
     @property
     def ndim(self):
@@ -209,6 +232,15 @@ class _Grid:
     @property
     def label_dtype(self):
         return np.dtype(np.int32 if self.pixels <= np.iinfo(np.int32).max else np.int64)
+
+    @property
+    def margins(self):
+        """The margin along each axis: none along an axis that is not split."""
+        return tuple(MARGIN if len(c) > 1 else 0 for c in self.chunks)
+
+    def low_margin(self, index):
+        """How many voxels the chunk's block holds before the chunk along each axis."""
+        return tuple(m if i > 0 else 0 for m, i in zip(self.margins, index))
 
     @property
     def direction_bits(self):
@@ -232,34 +264,64 @@ class _Grid:
 
 
 def _regions(block, grid):
-    """The engine's segmentation of one chunk with the whole volume's merge bound."""
+    """The engine's segmentation of one block with the whole volume's merge bound."""
     return qor_srm._segment_regions(block, grid.Q, channel_axis=-1, bound_pixels=grid.pixels,
                                     max_bound_size=grid.max_bound_size)
 
 
+def _chunk_labels(block, grid, index):
+    """The labels of the chunk's regions, numbered by first voxel, and those of the whole
+    block, its margins included."""
+    labels = _regions(block, grid)[0]
+    if not any(grid.margins):
+        return labels, labels
+    low = grid.low_margin(index)
+    core = labels[tuple(slice(m, m + e) for m, e in zip(low, grid.extent(index)))]
+    # A region cut back to the chunk may fall apart where it ran through a margin: each
+    # piece becomes a region of its own.
+    return qor_srm._connected_pieces(core).astype(labels.dtype), labels
+
+
+def _layers(ndim, axis):
+    """The index of every voxel but the last along axis, and that of every voxel but the first."""
+    cut = [slice(None)] * ndim
+    cut[axis] = slice(None, -1)
+    low = tuple(cut)
+    cut[axis] = slice(1, None)
+    return low, tuple(cut)
+
+
 @dataclasses.dataclass
 class _Summary:
-    """What the join needs of one chunk: its regions, and its labels and voxels on each face
-    it shares with a neighbour, by (axis, 0 for the low side, 1 for the high one)."""
+    """What the join needs of one chunk: its regions' sizes and first voxels; on each face it
+    shares with a neighbour, by (axis, 0 for the low side, 1 for the high one), its labels,
+    whether the block's segmentation continues each voxel's region across the face into the
+    margin, and the voxels' values when min_size needs them; and the inner pairs of min_size."""
 
     sizes: np.ndarray
-    means: np.ndarray
     first: np.ndarray
     faces: dict
     inner: tuple | None
 
 
 def _summarise(block, grid, index):
-    labels, sizes, means = _regions(block, grid)
-    origin = grid.origin(index)
+    labels, whole = _chunk_labels(block, grid, index)
+    origin, low = grid.origin(index), grid.low_margin(index)
+    core = tuple(slice(m, m + e) for m, e in zip(low, grid.extent(index)))
+    values = block[core]
     faces = {}
     for axis in range(grid.ndim):
-        if index[axis] > 0:
-            faces[axis, 0] = (labels.take(0, axis), block.take(0, axis))
-        if index[axis] < grid.counts[axis] - 1:
-            faces[axis, 1] = (labels.take(-1, axis), block.take(-1, axis))
-    inner = _small_pairs(labels, block, sizes < grid.min_size, grid, origin) if grid.min_size > 1 else None
-    return _Summary(sizes, means, _first_voxels(labels, grid, origin), faces, inner)
+        across = core[:axis] + core[axis + 1:]
+        neighbours = (index[axis] > 0, index[axis] < grid.counts[axis] - 1)
+        for side, inside, beyond in ((0, 0, -1), (1, -1, 1)):
+            if neighbours[side]:
+                layer = low[axis] + (0 if side == 0 else grid.extent(index)[axis] - 1)
+                continues = (whole.take(layer, axis) == whole.take(layer + beyond, axis))[across]
+                face_values = values.take(inside, axis) if grid.min_size > 1 else None
+                faces[axis, side] = (labels.take(inside, axis), continues, face_values)
+    sizes = np.bincount(labels.ravel())[1:]
+    inner = _small_pairs(labels, values, sizes < grid.min_size, grid, origin) if grid.min_size > 1 else None
+    return _Summary(sizes, _first_voxels(labels, grid, origin), faces, inner)
 
 
 def _first_voxels(labels, grid, origin):
@@ -285,11 +347,7 @@ def _small_pairs(labels, block, small, grid, origin):
     small = np.concatenate([[False], small])
     found = []
     for axis in range(grid.ndim):
-        cut = [slice(None)] * grid.ndim
-        cut[axis] = slice(None, -1)
-        low = tuple(cut)
-        cut[axis] = slice(1, None)
-        high = tuple(cut)
+        low, high = _layers(grid.ndim, axis)
         lower, upper = labels[low], labels[high]
         mask = small[lower]
         mask |= small[upper]
@@ -312,7 +370,6 @@ class _Tables:
 
 def _join(summaries, grid):
     sizes = np.concatenate([s.sizes for s in summaries]).astype(np.int64)
-    means = np.concatenate([s.means for s in summaries]).astype(np.float64)
     first = np.concatenate([s.first for s in summaries])
     # Chunk label k of chunk n is row offsets[n] + k - 1 of the region table.
     offsets = np.cumsum([0] + [len(s.sizes) for s in summaries]) - 1
@@ -323,21 +380,28 @@ def _join(summaries, grid):
             if index[axis] < grid.counts[axis] - 1:
                 above = index[:axis] + (index[axis] + 1,) + index[axis + 1:]
                 faces.append((index, axis, n, numbers[above]))
-    # The face pairs are most of what the join holds: each goes straight to its place.
-    pairs = _PairList(sum(summaries[n].faces[axis, 1][0].size for _, axis, n, _ in faces))
-    for index, axis, n, m in faces:
-        lower_labels, lower_values = summaries[n].faces[axis, 1]
-        upper_labels, upper_values = summaries[m].faces[axis, 0]
-        pairs.add(grid.edges(_face_pixels(grid, index, axis), axis), _differences(lower_values, upper_values),
-                  lower_labels, offsets[n], upper_labels, offsets[m])
-    inner = _PairList(sum(len(s.inner[0]) for s in summaries) if grid.min_size > 1 else 0)
+    joined = ([], [])
+    for _, axis, n, m in faces:
+        lower_labels, lower_continues, _ = summaries[n].faces[axis, 1]
+        upper_labels, upper_continues, _ = summaries[m].faces[axis, 0]
+        both = lower_continues & upper_continues
+        joined[0].append(lower_labels[both].astype(np.int64) + offsets[n])
+        joined[1].append(upper_labels[both].astype(np.int64) + offsets[m])
+    joined = tuple(np.concatenate(side) if side else np.empty(0, np.int64) for side in joined)
+    pairs = _PairList(0)
     if grid.min_size > 1:
+        # The face pairs are most of what the pass holds: each goes straight to its place.
+        pairs = _PairList(sum(summaries[n].faces[axis, 1][0].size for _, axis, n, _ in faces) +
+                          sum(len(s.inner[0]) for s in summaries))
+        for index, axis, n, m in faces:
+            lower_labels, _, lower_values = summaries[n].faces[axis, 1]
+            upper_labels, _, upper_values = summaries[m].faces[axis, 0]
+            pairs.add(grid.edges(_face_pixels(grid, index, axis), axis), _differences(lower_values, upper_values),
+                      lower_labels, offsets[n], upper_labels, offsets[m])
         for n, summary in enumerate(summaries):
             edges, diffs, lower, upper = summary.inner
-            inner.add(edges, diffs, lower, offsets[n], upper, offsets[n])
-    labels = qor_srm._join_regions(sizes, means, first, pairs.arrays, inner.arrays, Q=grid.Q, bits=grid.bits,
-                                   pixels=grid.pixels, min_size=grid.min_size,
-                                   max_bound_size=grid.max_bound_size or 0)
+            pairs.add(edges, diffs, lower, offsets[n], upper, offsets[n])
+    labels = qor_srm._join_regions(sizes, first, joined, pairs.arrays, min_size=grid.min_size)
     dtype = grid.label_dtype
     lookups = [np.concatenate([[0], labels[offsets[n] + 1:offsets[n + 1] + 1]]).astype(dtype)
                for n in range(len(summaries))]
@@ -376,6 +440,6 @@ def _face_pixels(grid, index, axis):
 
 
 def _label_chunk(block, tables, grid, block_id=None):
-    labels, _, _ = _regions(block, grid)
-    n = np.ravel_multi_index(block_id[:grid.ndim], grid.counts)
-    return tables.lookups[n][labels]
+    index = block_id[:grid.ndim]
+    labels, _ = _chunk_labels(block, grid, index)
+    return tables.lookups[np.ravel_multi_index(index, grid.counts)][labels]

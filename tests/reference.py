@@ -210,3 +210,69 @@ def regions(image, Q, *, channels=False, min_size=0, bound_pixels=None, levels=N
     sizes = np.array([size[r] for r in roots], np.int64)
     region_means = np.array([mean[r] for r in roots], np.float64).reshape(len(roots), image.shape[-1])
     return result, np.array(labels, np.int32).reshape(shape), sizes, region_means
+
+
+def chunked(image, chunks, segment_block, *, channels=False, min_size=0, margin=8):
+    """qor_srm_dask's segmentation of an image cut into chunks (dask's chunks, per spatial
+    axis), written plainly as one union-find over the pixels.  Each chunk is segmented by
+    segment_block (pixels, channels last -> labels) together with up to `margin` pixels of
+    each neighbour along the axes that are split.  Two neighbours in one chunk are one
+    region where their block's labels are equal; two across a face, where both blocks'
+    labels are.  With min_size, every pair of neighbours in (difference, edge index) order
+    then joins the regions of a pair, untested, while either has fewer than min_size pixels.
+    Returns int64 labels numbered 1, 2, ... in the order of each region's first pixel."""
+    image = np.asarray(image)
+    if not channels:
+        image = image[..., np.newaxis]
+    shape = image.shape[:-1]
+    ndim = len(shape)
+    counts = [len(c) for c in chunks]
+    starts = [np.cumsum((0,) + tuple(c))[:-1] for c in chunks]
+    margins = [margin if len(c) > 1 else 0 for c in chunks]
+    # seen[k] holds the label chunk k's block gives each pixel it holds (0 elsewhere), and
+    # chunk[p] is the chunk of pixel p, in C order of the chunks.
+    seen = []
+    for index in np.ndindex(*counts):
+        low = [max(0, s[i] - m) for s, i, m in zip(starts, index, margins)]
+        high = [min(n, s[i] + c[i] + m) for s, c, i, m, n in zip(starts, chunks, index, margins, shape)]
+        block = tuple(slice(a, b) for a, b in zip(low, high))
+        labels = np.zeros(shape, np.int64)
+        labels[block] = np.asarray(segment_block(image[block])) + 1
+        seen.append(labels.ravel())
+    seen = np.array(seen)
+    along = np.meshgrid(*[np.repeat(np.arange(len(c)), c) for c in chunks], indexing="ij")
+    chunk = np.ravel_multi_index(along, counts).ravel()
+
+    n = math.prod(shape)
+    parent = list(range(n))
+    size = [1] * n
+
+    def unite(a, b):
+        a, b = find_root(parent, a), find_root(parent, b)
+        if a != b:
+            k, j = min(a, b), max(a, b)
+            parent[j] = ~k
+            size[k] += size[j]
+
+    flat = np.arange(n).reshape(shape)
+    pixels = image.reshape(n, -1).astype(np.int64)
+    pairs = []
+    for axis in range(ndim):
+        low = tuple(slice(None, -1) if a == axis else slice(None) for a in range(ndim))
+        high = tuple(slice(1, None) if a == axis else slice(None) for a in range(ndim))
+        p, q = flat[low].ravel(), flat[high].ravel()
+        one = (seen[chunk[p], p] == seen[chunk[p], q]) & (seen[chunk[q], p] == seen[chunk[q], q])
+        diff = np.abs(pixels[p] - pixels[q]).max(axis=1)
+        edge = (p << (1 if ndim == 2 else 2)) | (ndim - 1 - axis)
+        for a, b, joined in zip(p.tolist(), q.tolist(), one.tolist()):
+            if joined:
+                unite(a, b)
+        if min_size > 1:
+            pairs += zip(diff.tolist(), edge.tolist(), p.tolist(), q.tolist())
+    for _, _, a, b in sorted(pairs):
+        a, b = find_root(parent, a), find_root(parent, b)
+        if a != b and min(size[a], size[b]) < min_size:
+            unite(a, b)
+    label_of_root = {}
+    labels = [label_of_root.setdefault(find_root(parent, i), len(label_of_root) + 1) for i in range(n)]
+    return np.array(labels, np.int64).reshape(shape)

@@ -1,6 +1,7 @@
 """qor_srm_dask.segment(max_bound_size=...): one chunk is qor_srm.segment with the cap
-exactly, the join across faces tests capped regions as the engine does, and a bad cap is
-refused before anything runs."""
+exactly, chunks segmented with the cap are joined as the plain reference of the method joins
+them, shaded volumes show no chunk grid with the cap either, and a bad cap is refused before
+anything runs."""
 
 import numpy as np
 import pytest
@@ -10,7 +11,8 @@ pytest.importorskip("distributed")
 
 import qor_srm
 import qor_srm_dask
-from test_dask_volumes import client, colour, constant_chunks, random_pairs, reference_join, regular  # noqa: F401
+import reference
+from test_dask_volumes import SHADED, bench, client  # noqa: F401
 from test_max_bound_size import shaded
 
 SHADED_VOLUME = shaded((20, 24, 28), seed=5)
@@ -32,49 +34,43 @@ def test_one_chunk_is_qor_srm_segment_with_the_cap(client, case):
     np.testing.assert_array_equal(got, want)
 
 
-# Chunks of one value each: segmented whole, the engine joins each chunk first and then
-# meets the face pairs in the join's order, so chunked and whole agree exactly, and the cap
-# decides which faces join.
 JOINS = {
-    "volume": (regular((48, 64, 64), 16), {"seed": 0}, {"Q": 2048, "max_bound_size": 200}),
-    "image, min_size": (regular((64, 96), 16), {"seed": 3, "specks": [(0, 0), (15, 31), (40, 7)]},
-                        {"Q": 2048, "min_size": 5, "max_bound_size": 50}),
-    "colour volume": (regular((32, 48, 48), 16), {"seed": 4, "channels": 3},
-                      {"Q": 256, "channel_axis": -1, "max_bound_size": 50}),
+    "shaded cells": (SHADED, 16, {"Q": 32, "max_bound_size": 1000}),
+    "ramp volume, min_size": (shaded((32, 32, 48), seed=5), 16, {"Q": 256, "max_bound_size": 60, "min_size": 8}),
+    "colour image": (shaded((60, 70), seed=6, channels=3), (20, 35, 3),
+                     {"Q": 256, "channel_axis": -1, "max_bound_size": 40}),
 }
 
 
 @pytest.mark.parametrize("case", JOINS)
-def test_faces_join_with_the_capped_bound(client, case):
-    chunks, made, kwargs = JOINS[case]
-    image = constant_chunks(chunks, **made)
-    want = qor_srm.segment(image, **kwargs)
-    uncapped = qor_srm.segment(image, **{**kwargs, "max_bound_size": None})
-    assert uncapped.max() > want.max() > 1
-    if "channels" in made:
-        chunks += ((3,),)
-    got = qor_srm_dask.segment(da.from_array(image, chunks=chunks), **kwargs).compute()
-    np.testing.assert_array_equal(got, want)
+def test_capped_chunks_are_joined_as_the_reference_joins_them(client, case):
+    image, chunks, kwargs = JOINS[case]
+    array = da.from_array(image, chunks=chunks)
+    got = qor_srm_dask.segment(array, **kwargs).compute()
+    channels = "channel_axis" in kwargs
+    Q, cap = kwargs["Q"], kwargs["max_bound_size"]
 
+    def capped(block):
+        return qor_srm._segment_regions(block, Q, channel_axis=-1, bound_pixels=got.size, max_bound_size=cap)[0]
 
-@pytest.mark.parametrize("seed", range(6))
-def test_capped_join_agrees_with_a_plain_reference(seed):
-    rng = np.random.default_rng(seed)
-    regions, channels = 40, 1 + seed % 3
-    sizes = rng.integers(1, 400, regions)
-    means = rng.integers(100, 130, (regions, channels)) + rng.random((regions, channels))
-    first = rng.permutation(10_000)[:regions]
-    edges = rng.permutation(20_000)
-    faces = random_pairs(rng, regions, 120, edges[:10_000])
-    inner = random_pairs(rng, regions, 80, edges[10_000:])
-    Q, pixels, min_size, cap = 512.0, 20_000, (0, 150)[seed % 2], 10 + 10 * seed
-    got = qor_srm._join_regions(sizes, means, first, faces, inner, Q=Q, bits=8, pixels=pixels, min_size=min_size,
-                                max_bound_size=cap)
-    want = reference_join(sizes, means, first, faces, inner, Q, pixels, min_size, cap)
+    want = reference.chunked(image, array.chunks[:-1] if channels else array.chunks, capped, channels=channels,
+                             min_size=kwargs.get("min_size", 0), margin=qor_srm_dask.MARGIN)
     np.testing.assert_array_equal(got, want)
-    uncapped = qor_srm._join_regions(sizes, means, first, faces, inner, Q=Q, bits=8, pixels=pixels,
-                                     min_size=min_size)
+    uncapped = qor_srm_dask.segment(array, **{**kwargs, "max_bound_size": None}).compute()
     assert not np.array_equal(got, uncapped)
+
+
+@pytest.mark.parametrize("cap", [1000, 3000])
+@pytest.mark.parametrize("drift", [0, 60])
+def test_capped_shaded_volumes_show_no_chunk_grid(client, drift, cap):
+    volume, truth = bench.cells(64, drift=drift, blob_fraction=0.1)
+    one = qor_srm.segment(volume, 32, max_bound_size=cap)
+    for chunk in (16, 32):
+        array = da.from_array(volume, chunks=chunk)
+        chunked = qor_srm_dask.segment(array, 32, max_bound_size=cap).compute()
+        seams = bench.seam_ratio(chunked, one, array.chunks)
+        error, one_error = bench.truth_error(truth, chunked), bench.truth_error(truth, one)
+        assert seams <= 1.3 and error <= one_error + 0.02, (chunk, seams, error, one_error)
 
 
 @pytest.mark.parametrize(

@@ -1,17 +1,27 @@
 """qor_srm_dask.segment on a LocalCluster: one chunk is qor_srm.segment exactly, chunks are
-joined as the engine would join them, the labels are numbered by first voxel, and a zarr
-volume whose labels exceed a worker's memory is segmented into zarr."""
+joined as a plain reference of the method joins them, shaded volumes show no chunk grid and
+are segmented as well as on one machine, the labels are numbered by first voxel and do not
+depend on the scheduler, and a zarr volume whose labels exceed a worker's memory is segmented
+into zarr."""
+
+import importlib.util
+from pathlib import Path
 
 import numpy as np
 import pytest
 
+dask = pytest.importorskip("dask")
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 from skimage import data, measure, metrics
 
 import qor_srm
 import qor_srm_dask
-from reference import log_delta_for, merge_test, scale_for
+import reference
+
+spec = importlib.util.spec_from_file_location("dask_volumes", Path(__file__).parents[1] / "bench" / "dask_volumes.py")
+bench = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(bench)
 
 
 # One process of a pytest-xdist run takes this module, so that its cluster starts once.
@@ -40,6 +50,9 @@ def colour(image):
 
 VOLUME = noisy_blobs(40)
 PICTURE = data.camera()[100:260, 150:310]
+# Lit 60 levels more brightly from the first slice to the last: on one machine the ground
+# splits into slabs along the drift, and a join that tests whole regions splits it on faces.
+SHADED = bench.cells(48, drift=60, blob_fraction=0.1)[0]
 
 ONE_CHUNK = {
     "grey volume": (VOLUME, {"Q": 8}),
@@ -57,6 +70,7 @@ ONE_CHUNK = {
     "sigma per axis": (VOLUME, {"Q": 16, "sigma": (0.5, 1.5, 0.0)}),
     "spacing": (VOLUME, {"Q": 16, "sigma": 1.5, "spacing": (3.0, 1.0, 1.0)}),
     "colour sigma per axis": (colour(PICTURE), {"Q": 32, "channel_axis": -1, "sigma": (2.0, 0.5)}),
+    "shaded volume": (SHADED, {"Q": 32}),
 }
 
 
@@ -80,54 +94,88 @@ def test_min_size_beyond_the_voxel_count_joins_every_region(client, chunks):
         np.testing.assert_array_equal(got, want)
 
 
-def constant_chunks(chunks, seed, channels=0, specks=()):
-    """Every chunk (chunks as dask gives them) of one value, or colour, close to its
-    neighbours' so that some faces join and some do not, and specks: 2×2(×2) cubes of a far
-    value at the given corners.  Segmented whole, the engine joins the equal pairs inside
-    each chunk first, then meets the face pairs in the order the join takes them, and the
-    specks' pairs only after every face pair, too different to merge by the test: chunked
-    and whole agree exactly."""
-    rng = np.random.default_rng(seed)
-    image = 100 + rng.integers(0, 30, [len(c) for c in chunks] + ([channels] if channels else []))
-    for axis, sizes in enumerate(chunks):
-        image = np.repeat(image, sizes, axis=axis)
-    image = image.astype(np.uint8)
-    for corner in specks:
-        image[tuple(slice(c, c + 2) for c in corner)] = 250
-    return image
+def engine_blocks(Q, pixels):
+    """Blocks segmented by the engine with the merge bound of `pixels` pixels, as the chunks are."""
+    return lambda block: qor_srm._segment_regions(block, Q, channel_axis=-1, bound_pixels=pixels)[0]
 
 
-def regular(shape, chunk):
-    return tuple((chunk,) * (n // chunk) for n in shape)
+def reference_blocks(Q, pixels):
+    """Blocks segmented by the plain reference, for a case with nothing compiled in the way."""
+    return lambda block: reference.partition(block, Q, channels=True, bound_pixels=pixels)[1]
 
-
-SPECKS_3D = [(0, 0, 0), (15, 20, 5), (30, 31, 47), (10, 40, 40)]
-SPECKS_2D = [(0, 0), (15, 31), (40, 7), (63, 63)]
-UNEVEN = ((20, 20, 30), (16, 24, 40, 20))
 
 JOINS = {
-    "volume": (regular((48, 64, 64), 16), {"seed": 0}, {"Q": 32}),
-    "volume, specks, min_size": (regular((48, 64, 64), 16), {"seed": 1, "specks": SPECKS_3D},
-                                 {"Q": 32, "min_size": 9}),
-    "image, uneven chunks": (UNEVEN, {"seed": 2}, {"Q": 256}),
-    "image, specks, min_size": (regular((64, 96), 16), {"seed": 3, "specks": SPECKS_2D}, {"Q": 256, "min_size": 5}),
-    "colour volume": (regular((32, 48, 48), 16), {"seed": 4, "channels": 3}, {"Q": 32, "channel_axis": -1}),
-    "colour image, specks": (regular((64, 64), 16), {"seed": 5, "channels": 3, "specks": SPECKS_2D},
-                             {"Q": 256, "channel_axis": -1, "min_size": 5}),
+    "shaded volume": (SHADED, 16, {"Q": 32}, engine_blocks),
+    "shaded volume, uneven chunks, one axis whole, min_size": (SHADED, ((16, 32), (20, 28), 48),
+                                                               {"Q": 8, "min_size": 20}, engine_blocks),
+    "image, uneven chunks": (PICTURE, ((40, 50, 70), (16, 64, 80)), {"Q": 64}, engine_blocks),
+    "image, reference blocks": (PICTURE[:48, :64], 16, {"Q": 32}, reference_blocks),
+    "colour volume": (colour(noisy_blobs(32)), (16, 16, 16, 3), {"Q": 16, "channel_axis": -1}, engine_blocks),
+    "colour image, min_size": (colour(PICTURE), (64, 48, 3), {"Q": 32, "channel_axis": -1, "min_size": 30},
+                               engine_blocks),
 }
 
 
 @pytest.mark.parametrize("case", JOINS)
-def test_chunks_are_joined_as_the_engine_joins_them(client, case):
-    chunks, made, kwargs = JOINS[case]
-    image = constant_chunks(chunks, **made)
-    want = qor_srm.segment(image, **kwargs)
-    # The case is worth its name: some chunks joined, some not.
-    assert 1 < want.max() < np.prod([len(c) for c in chunks])
-    if "channels" in made:
-        chunks += ((3,),)
-    got = qor_srm_dask.segment(da.from_array(image, chunks=chunks), **kwargs).compute()
+def test_chunks_are_joined_as_the_reference_joins_them(client, case):
+    image, chunks, kwargs, blocks = JOINS[case]
+    array = da.from_array(image, chunks=chunks)
+    got = qor_srm_dask.segment(array, **kwargs).compute()
+    spatial = array.chunks[:-1] if "channel_axis" in kwargs else array.chunks
+    pixels = got.size
+    want = reference.chunked(image, spatial, blocks(kwargs["Q"], pixels), channels="channel_axis" in kwargs,
+                             min_size=kwargs.get("min_size", 0), margin=qor_srm_dask.MARGIN)
     np.testing.assert_array_equal(got, want)
+    # The case is worth its name: regions cross faces, and labels change across some.
+    pieces = sum(len(np.unique(want[tuple(slice(s, s + n) for s, n in zip(origin, extent))]))
+                 for origin, extent in chunk_boxes(spatial))
+    assert want.max() < pieces and bench.face_ratio(want, spatial) > 0
+
+
+def chunk_boxes(chunks):
+    starts = [np.cumsum((0,) + tuple(c))[:-1] for c in chunks]
+    for index in np.ndindex(*[len(c) for c in chunks]):
+        yield [s[i] for s, i in zip(starts, index)], [c[i] for c, i in zip(chunks, index)]
+
+
+@pytest.mark.parametrize("drift", [0, 30, 60])
+@pytest.mark.parametrize("Q", [8, 32])
+def test_shaded_volumes_show_no_chunk_grid(client, drift, Q):
+    volume, truth = bench.cells(64, drift=drift, blob_fraction=0.1)
+    one = qor_srm.segment(volume, Q)
+    for chunk in (16, 32):
+        array = da.from_array(volume, chunks=chunk)
+        chunked = qor_srm_dask.segment(array, Q).compute()
+        seams = bench.seam_ratio(chunked, one, array.chunks)
+        error, one_error = bench.truth_error(truth, chunked), bench.truth_error(truth, one)
+        assert seams <= 1.3 and error <= one_error + 0.02, (chunk, seams, error, one_error)
+
+
+def test_a_seam_shows_in_the_seam_ratio():
+    """The measure itself: labels split on one face plane, against labels split elsewhere."""
+    one = np.ones((32, 32, 32), np.int32)
+    one[:, :, 8:] = 2
+    one[:, :, 16:] = 3
+    seamed = one.copy()
+    seamed[16:] += 3
+    chunks = ((16, 16), (16, 16), (16, 16))
+    assert bench.seam_ratio(one, one, chunks) == 1
+    # Labels change across one face plane in three on one machine (and one other plane in
+    # ninety), across two in three where a slab split on a face is added.
+    assert bench.face_ratio(one, chunks) == pytest.approx(30)
+    assert bench.seam_ratio(seamed, one, chunks) == pytest.approx(2)
+
+
+@pytest.mark.filterwarnings("ignore:Running on a single-machine scheduler when a distributed client is active")
+def test_labels_do_not_depend_on_the_scheduler_or_on_the_chunks_computed(client):
+    array = da.from_array(SHADED, chunks=16)
+    on_cluster = qor_srm_dask.segment(array, 32).compute()
+    with dask.config.set(scheduler="threads", num_workers=3):
+        on_threads = qor_srm_dask.segment(array, 32).compute()
+    with dask.config.set(scheduler="synchronous"):
+        one_chunk = qor_srm_dask.segment(array, 32)[16:32, 32:].compute()
+    np.testing.assert_array_equal(on_threads, on_cluster)
+    np.testing.assert_array_equal(one_chunk, on_cluster[16:32, 32:])
 
 
 @pytest.mark.parametrize(
@@ -245,63 +293,80 @@ def test_chunks_are_smoothed_as_the_whole_volume(client, kwargs, sigma):
 
 
 # The join itself against a plain reference: regions and pairs made up at random, with many
-# ties of difference, so that the order, the update of the means and the min_size pass all
+# ties of difference, so that the joins, the order of the min_size pass and the numbering all
 # show.
-def reference_join(sizes, means, first, faces, inner, Q, pixels, min_size, max_bound_size=None):
-    levels, scale, log_delta = 256, scale_for(256, Q), log_delta_for(pixels)
+def reference_join(sizes, first, joined, pairs, min_size):
     parent = list(range(len(sizes)))
     size = [int(s) for s in sizes]
-    mean = [list(map(float, row)) for row in means]
 
     def root(r):
         while parent[r] != r:
             r = parent[r]
         return r
 
-    def order(pairs):
-        edge, diff, lower, upper = pairs
-        return sorted(zip(diff.tolist(), edge.tolist(), lower.tolist(), upper.tolist()))
+    def unite(a, b):
+        keep, gone = min(a, b), max(a, b)
+        size[keep], parent[gone] = size[a] + size[b], keep
 
-    for _, _, lower, upper in order(faces):
+    for lower, upper in zip(*joined):
         a, b = root(lower), root(upper)
-        if a != b and all(merge_test(mean[a][c], size[a], mean[b][c], size[b], levels, scale, log_delta,
-                                     max_bound_size) for c in range(len(mean[a]))):
-            keep, gone = min(a, b), max(a, b)
-            total = size[a] + size[b]
-            mean[keep] = [(mb * size[b] + ma * size[a]) / total for ma, mb in zip(mean[a], mean[b])]
-            size[keep], parent[gone] = total, keep
-    for _, _, lower, upper in sorted(order(faces) + order(inner)):
+        if a != b:
+            unite(a, b)
+    edge, diff, lower, upper = pairs
+    for _, _, lower, upper in sorted(zip(diff.tolist(), edge.tolist(), lower.tolist(), upper.tolist())):
         a, b = root(lower), root(upper)
         if a != b and min(size[a], size[b]) < min_size:
-            keep, gone = min(a, b), max(a, b)
-            size[keep], parent[gone] = size[a] + size[b], keep
+            unite(a, b)
     roots = sorted({root(r) for r in range(len(sizes))},
                    key=lambda r: min(first[i] for i in range(len(sizes)) if root(i) == r))
     label = {r: n + 1 for n, r in enumerate(roots)}
     return np.array([label[root(r)] for r in range(len(sizes))])
 
 
-def random_pairs(rng, regions, count, edges):
-    edge = rng.choice(edges, count, replace=False).astype(np.uint64)
-    return (edge, rng.integers(0, 6, count).astype(np.uint32), rng.integers(0, regions, count),
-            rng.integers(0, regions, count))
-
-
-@pytest.mark.parametrize("seed", range(12))
+@pytest.mark.parametrize("seed", range(8))
 def test_join_agrees_with_a_plain_reference(seed):
     rng = np.random.default_rng(seed)
-    regions, channels = 40, 1 + seed % 3
+    regions = 60
     sizes = rng.integers(1, 60, regions)
-    means = rng.integers(60, 200, (regions, channels)) + rng.random((regions, channels)) * (seed % 2)
     first = rng.permutation(10_000)[:regions]
-    edges = rng.permutation(20_000)
-    faces = random_pairs(rng, regions, 120, edges[:10_000])
-    inner = random_pairs(rng, regions, 80, edges[10_000:])
-    Q, pixels, min_size = 8.0 + seed, 4000, (0, 25)[seed % 2]
-    got = qor_srm._join_regions(sizes, means, first, faces, inner, Q=Q, bits=8, pixels=pixels, min_size=min_size)
-    want = reference_join(sizes, means, first, faces, inner, Q, pixels, min_size)
-    np.testing.assert_array_equal(got, want)
+    joined = rng.integers(0, regions, (2, 25 + 5 * seed))
+    count = 150
+    pairs = (rng.choice(20_000, count, replace=False).astype(np.uint64), rng.integers(0, 6, count).astype(np.uint32),
+             rng.integers(0, regions, count), rng.integers(0, regions, count))
+    min_size = (0, 40)[seed % 2]
+    got = qor_srm._join_regions(sizes, first, tuple(joined), pairs, min_size=min_size)
+    np.testing.assert_array_equal(got, reference_join(sizes, first, joined, pairs, min_size))
     assert 1 < got.max() < regions
+
+
+@pytest.mark.parametrize("shape", [(40, 50), (12, 20, 16), (1, 30), (30, 1, 5)], ids=str)
+def test_connected_pieces_are_those_of_skimage_numbered_by_first_voxel(shape):
+    # Few labels at random make regions of many pieces, some winding.
+    labels = np.random.default_rng(len(shape)).integers(0, 3, shape) * 7
+    got = qor_srm._connected_pieces(labels)
+    want = measure.label(labels, background=-1, connectivity=1)
+    steps = np.diff(np.maximum.accumulate(got.ravel()), prepend=0)
+    assert set(np.unique(steps)) == {0, 1}
+    # One piece for one piece: each label of one is one label of the other.
+    pairs = np.unique(np.stack([got.ravel(), want.ravel()]), axis=1)
+    assert pairs.shape[1] == got.max() == want.max()
+
+
+@pytest.mark.parametrize(
+    ("sizes", "first", "joined", "pairs", "error", "message"),
+    [
+        ([1, 0], [0, 1], ([], []), None, ValueError, "every region must hold at least one pixel"),
+        ([1, 1], [0, 1], ([0], [2]), None, IndexError, "a pair names a region outside the table"),
+        ([1, 1], [0, 1], ([0, 1], [1]), None, ValueError, "the arrays of joined regions must be of one length"),
+        ([1, 1], [0], ([], []), None, ValueError, "first and labels must hold one value per region"),
+        ([1, 1], [0, 1], ([], []), ([0], [1], [0], [-1]), IndexError, "a pair names a region outside the table"),
+    ],
+    ids=["empty region", "joined outside", "joined lengths", "first", "pair outside"],
+)
+def test_join_refuses_tables_that_do_not_fit(sizes, first, joined, pairs, error, message):
+    pairs = pairs or ([], [], [], [])
+    with pytest.raises(error, match=f"^{message}$"):
+        qor_srm._join_regions(np.array(sizes), np.array(first), joined, pairs, min_size=2)
 
 
 def write_zarr(path, array, chunks):
