@@ -100,6 +100,13 @@ private:
 inline KeptBlocks kept_blocks;
 #endif
 
+// Unmaps the blocks kept for the next segmentations.
+inline void release_working_memory() noexcept {
+#ifdef QOR_SRM_HUGE_PAGES
+    kept_blocks.release();
+#endif
+}
+
 // Arrays of megabytes are touched once each from scratch at every segment(); with 4 KiB
 // pages the page faults alone cost as much as the sort (in a virtual machine each one can
 // take 10 microseconds, forty times the cost per byte of a 2 MiB page), and the heap hands
