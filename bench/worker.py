@@ -183,7 +183,7 @@ def memory_case(prepare):
 
 def lazily_free():
     """Resident bytes that the process has marked free for the kernel to take back when it
-    needs them (MADV_FREE): the working memory a thread keeps for its next segmentation."""
+    needs them (MADV_FREE): the working memory the process keeps for its next segmentations."""
     with open("/proc/self/smaps_rollup") as f:
         return next((int(line.split()[1]) * 1024 for line in f if line.startswith("LazyFree:")), 0)
 
