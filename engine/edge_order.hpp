@@ -73,7 +73,7 @@ public:
         if (total == 0) return;
         if constexpr (sizeof(T) < 4) {
             Run run(std::min(total, budget_));
-            sweep_digit(run, low, total, sweep_run, [](std::uint32_t diff) { return std::pair{diff, true}; });
+            sweep_digit(run, low, total, sweep_run, [](std::uint32_t diff) { return std::pair{diff, diff >= least}; });
         } else {
             // A group of high digits and its scratch list take at most the budget together;
             // a grid whose pairs fit it twice over makes them one group.
@@ -144,7 +144,7 @@ private:
             const bool last = first + n == pairs;
             Counts next(last ? 0 : start.size());
             if (!last) next = start;
-            place(run.data(), first, n, last ? start : next, pairs, slot);
+            place(run.data(), first, n, last ? start : next, pairs, slot, first > 0 || !last);
             sweep_run(static_cast<const Edge*>(run.data()), static_cast<std::size_t>(n));
         }
     }
@@ -156,7 +156,8 @@ private:
     // in order and without a branch, before they are placed.  Pairs whose place lies
     // outside the run, as happens only when the pixels changed since they were counted,
     // go to out[n].  Without `gather`, for a slot() that lets nearly every pair through and
-    // a run that holds them all, each pair is placed at once; given `high` as well, the high
+    // a run that holds them all (as the one run of a grid whose pairs all fit does), each
+    // pair is placed at once; given `high` as well, the high
     // digit of each pair (of 32-bit pixels, less `h`) goes to the same place in it.
     template <typename Slot>
     void place(Edge* out, std::uint64_t first, std::uint64_t n, Counts& next,
