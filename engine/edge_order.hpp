@@ -157,8 +157,8 @@ private:
     // outside the run, as happens only when the pixels changed since they were counted,
     // go to out[n].  Without `gather`, for a slot() that lets nearly every pair through and
     // a run that holds them all (as the one run of a grid whose pairs all fit does), each
-    // pair is placed at once; given `high` as well, the high
-    // digit of each pair (of 32-bit pixels, less `h`) goes to the same place in it.
+    // pair is placed at once; given `high` as well, the high digit of each pair (of 32-bit
+    // pixels, less `h`) goes to the same place in it.
     template <typename Slot>
     void place(Edge* out, std::uint64_t first, std::uint64_t n, Counts& next,
                std::uint64_t pairs, const Slot& slot, bool gather = true,
@@ -223,11 +223,11 @@ private:
     //
     // The scratch list is in low-digit order, scattered over the grid, so the high digit of
     // its pairs, read back from the pixels, costs a cache miss a pair.  An image of a group
-    // of its own keeps each pair's high digit beside it instead, two bytes a pair: it has two
-    // pairs a pixel, so these take 4 bytes a pixel, and the sort then holds 20 (4 in the run,
-    // 4 in the list, 2 in the digits per pair), as many as the sweep that follows holds in
-    // its links, means and run; in a volume, or a group of a larger grid, they would add to
-    // the most the segmentation holds at once.
+    // of its own keeps each pair's high digit beside it instead, two bytes a pair.  An image
+    // has two pairs a pixel, so the sort then holds 20 bytes a pixel (a pair's 4 in the run,
+    // 4 in the list and 2 in the digits), as many as the sweep that follows holds in its
+    // links, means and run; in a volume, or a group of a larger grid, the digits would add
+    // to the most the segmentation holds at once.
     template <typename Sweep>
     void sweep_group(Run& run, Counts& low, const Counts& high, std::uint32_t h, std::uint32_t end,
                      std::uint64_t pairs, bool whole, std::uint32_t least, Sweep& sweep_run) const {
