@@ -1,7 +1,7 @@
 """One benchmark case, run by bench/run.py in a fresh process so that no case inherits
 another's heap, caches or imported modules.
 
-    python bench/worker.py METHOD 2d|2d-noisy|3d|3d-large|3d-crop|rgb|rgb-grey N DTYPE Q REPEATS time|mem|once
+    python bench/worker.py METHOD 2d|2d-noisy|2d-distinct|3d|3d-large|3d-crop|rgb|rgb-grey N DTYPE Q REPEATS time|mem|once
 
 prints one JSON object: the median nanoseconds per pixel over REPEATS calls (time), or the
 peak resident memory per pixel that one call needs beyond its input and output and what
@@ -49,6 +49,15 @@ def noisy_image(n, dtype):
     return scaled(photo("camera", n) + np.random.default_rng(0).normal(0, NOISE, (n, n)), dtype)
 
 
+def distinct_image(n, dtype):
+    """noisy_image() with nearly every value its own, as in 16- and 32-bit sensor or
+    converted float data: each grey level times 257 (uint16) or 16843009 (uint32) with its
+    low 8 or 16 bits random; uint8 has no bits to spare and is noisy_image()."""
+    grey = noisy_image(n, dtype)
+    low = NUMPY[dtype]((1 << {"u8": 0, "u16": 8, "u32": 16}[dtype]) - 1)
+    return grey & ~low | np.random.default_rng(1).integers(0, int(low) + 1, grey.shape, dtype=NUMPY[dtype])
+
+
 def volume(n, dtype):
     """Slices that drift sideways and fade from one bundled photograph into another, so regions
     run through the depth as they would in a scan; the noise keeps slices from repeating."""
@@ -93,7 +102,7 @@ def colour_photo_grey(n, dtype):
     return scaled(rgb @ np.array([0.2125, 0.7154, 0.0721]), dtype)
 
 
-BUILDERS = {"2d": image, "2d-noisy": noisy_image, "3d": volume, "3d-large": large_volume,
+BUILDERS = {"2d": image, "2d-noisy": noisy_image, "2d-distinct": distinct_image, "3d": volume, "3d-large": large_volume,
             "3d-crop": lambda depth, dtype: large_volume(depth, dtype, crop=True),
             "rgb": colour_photo, "rgb-grey": colour_photo_grey}
 
@@ -174,7 +183,7 @@ def memory_case(prepare):
 
 def lazily_free():
     """Resident bytes that the process has marked free for the kernel to take back when it
-    needs them (MADV_FREE): the working memory a thread keeps for its next segmentation."""
+    needs them (MADV_FREE): the working memory the process keeps for its next segmentations."""
     with open("/proc/self/smaps_rollup") as f:
         return next((int(line.split()[1]) * 1024 for line in f if line.startswith("LazyFree:")), 0)
 

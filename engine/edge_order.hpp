@@ -73,7 +73,7 @@ public:
         if (total == 0) return;
         if constexpr (sizeof(T) < 4) {
             Run run(std::min(total, budget_));
-            sweep_digit(run, low, total, sweep_run, [](std::uint32_t diff) { return std::pair{diff, true}; });
+            sweep_digit(run, low, total, sweep_run, [](std::uint32_t diff) { return std::pair{diff, diff >= least}; });
         } else {
             // A group of high digits and its scratch list take at most the budget together;
             // a grid whose pairs fit it twice over makes them one group.
@@ -144,7 +144,7 @@ private:
             const bool last = first + n == pairs;
             Counts next(last ? 0 : start.size());
             if (!last) next = start;
-            place(run.data(), first, n, last ? start : next, pairs, slot);
+            place(run.data(), first, n, last ? start : next, pairs, slot, first > 0 || !last);
             sweep_run(static_cast<const Edge*>(run.data()), static_cast<std::size_t>(n));
         }
     }
@@ -156,10 +156,13 @@ private:
     // in order and without a branch, before they are placed.  Pairs whose place lies
     // outside the run, as happens only when the pixels changed since they were counted,
     // go to out[n].  Without `gather`, for a slot() that lets nearly every pair through and
-    // a run that holds them all, each pair is placed at once.
+    // a run that holds them all (as the one run of a grid whose pairs all fit does), each
+    // pair is placed at once; given `high` as well, the high digit of each pair (of 32-bit
+    // pixels, less `h`) goes to the same place in it.
     template <typename Slot>
     void place(Edge* out, std::uint64_t first, std::uint64_t n, Counts& next,
-               std::uint64_t pairs, const Slot& slot, bool gather = true) const {
+               std::uint64_t pairs, const Slot& slot, bool gather = true,
+               std::uint16_t* high = nullptr, std::uint32_t h = 0) const {
         std::vector<std::uint8_t> taken(digit_range);
         Counts end(digit_range);
         for (std::uint32_t k = 0; k < digit_range; ++k) {
@@ -178,7 +181,16 @@ private:
             }
             k = 0;
         };
-        if (!gather) {
+        if (!gather && high != nullptr) {
+            grid_.for_each_pair(px_, [&](std::int64_t e, std::uint32_t diff) {
+                const auto [key, counted] = slot(diff);
+                const std::uint64_t i = at[key];
+                at[key] = static_cast<Edge>(i + counted);
+                const std::uint64_t to = counted && i < n ? i : n;
+                out[to] = static_cast<Edge>(e);
+                high[to] = static_cast<std::uint16_t>((diff >> digit_bits) - h);
+            }, poll_);
+        } else if (!gather) {
             grid_.for_each_pair(px_, [&](std::int64_t e, std::uint32_t diff) {
                 const auto [key, counted] = slot(diff);
                 const std::uint64_t i = at[key];
@@ -208,14 +220,24 @@ private:
     // 32-bit pixels: the high digits [h, end), `pairs` pairs in all, no more than a run,
     // sorted by their low digit (counted in `low`) into a scratch list, then by their high
     // digit into the run, and swept once the scratch list is gone.
+    //
+    // The scratch list is in low-digit order, scattered over the grid, so the high digit of
+    // its pairs, read back from the pixels, costs a cache miss a pair.  An image of a group
+    // of its own keeps each pair's high digit beside it instead, two bytes a pair.  An image
+    // has two pairs a pixel, so the sort then holds 20 bytes a pixel (a pair's 4 in the run,
+    // 4 in the list and 2 in the digits), as many as the sweep that follows holds in its
+    // links, means and run; in a volume, or a group of a larger grid, the digits would add
+    // to the most the segmentation holds at once.
     template <typename Sweep>
     void sweep_group(Run& run, Counts& low, const Counts& high, std::uint32_t h, std::uint32_t end,
                      std::uint64_t pairs, bool whole, std::uint32_t least, Sweep& sweep_run) const {
         WorkingArray<Edge> list(static_cast<std::size_t>(pairs) + 1);
         const Edge* const scratch = list.data();
+        WorkingArray<std::uint16_t> kept_high(D == 2 && whole ? static_cast<std::size_t>(pairs) + 1 : 0);
+        std::uint16_t* const digits = kept_high.empty() ? nullptr : kept_high.data();
         place(list.data(), 0, pairs, low, pairs, [h, end, least](std::uint32_t diff) {
             return std::pair{diff & digit_mask, (diff >> digit_bits) - h < end - h && diff >= least};
-        }, !whole);
+        }, !whole, digits, h);
         // A place per high digit, and past them one for a pair whose high digit has changed
         // since: that one goes to the spare slot.
         Counts next(end - h + 1);
@@ -223,20 +245,29 @@ private:
         Edge* const out = run.data();
         constexpr std::size_t ahead = 16;  // the pixels of a later pair, fetched while this one is placed
         const auto offset = grid_.partner_offset();
-        for (std::uint64_t i = 0; i < pairs; ++i) {
-            if (i % std::uint64_t{poll_interval} == 0 && i > 0 && poll_) poll_();
-            if (i + ahead < pairs) {
-                const Edge f = scratch[i + ahead];
-                prefetch(&px_[Grid<D>::lower_pixel(f) * grid_.channels]);
-                prefetch(&px_[(Grid<D>::lower_pixel(f) + offset[Grid<D>::direction(f)]) * grid_.channels]);
+        if (digits != nullptr) {
+            for (std::uint64_t i = 0; i < pairs; ++i) {
+                if (i % std::uint64_t{poll_interval} == 0 && i > 0 && poll_) poll_();
+                const std::uint64_t place = next[std::min<std::uint32_t>(digits[i], end - h)]++;
+                out[select(place < pairs, place, run.length())] = scratch[i];
             }
-            const Edge e = scratch[i];
-            const std::int64_t p = Grid<D>::lower_pixel(e);
-            const std::uint32_t digit = (grid_.difference(px_, p, p + offset[Grid<D>::direction(e)]) >> digit_bits) - h;
-            const std::uint64_t place = next[std::min(digit, end - h)]++;
-            out[select(place < pairs, place, run.length())] = e;
+        } else {
+            for (std::uint64_t i = 0; i < pairs; ++i) {
+                if (i % std::uint64_t{poll_interval} == 0 && i > 0 && poll_) poll_();
+                if (i + ahead < pairs) {
+                    const Edge f = scratch[i + ahead];
+                    prefetch(&px_[Grid<D>::lower_pixel(f) * grid_.channels]);
+                    prefetch(&px_[(Grid<D>::lower_pixel(f) + offset[Grid<D>::direction(f)]) * grid_.channels]);
+                }
+                const Edge e = scratch[i];
+                const std::int64_t p = Grid<D>::lower_pixel(e);
+                const std::uint32_t digit = (grid_.difference(px_, p, p + offset[Grid<D>::direction(e)]) >> digit_bits) - h;
+                const std::uint64_t place = next[std::min(digit, end - h)]++;
+                out[select(place < pairs, place, run.length())] = e;
+            }
         }
         WorkingArray<Edge>().swap(list);
+        WorkingArray<std::uint16_t>().swap(kept_high);
         Edge stop = 0;
         for (std::uint32_t x = h; x < end; ++x) {
             stop += high[x];

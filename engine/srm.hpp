@@ -377,6 +377,10 @@ private:
         // themselves, so their means are fetched with their links; in a volume six in
         // seven are not, and those fetches would mostly bring lines never read, so there
         // the means of the roots are fetched once found, a block before they are tested.
+        // Images of 16- and 32-bit pixels take the volumes' way: with few equal pairs joined
+        // beforehand, nearly every pair is swept, and of 2048² noisy pixels of distinct
+        // values the fetches with the links made the sweep a quarter slower.
+        constexpr bool means_with_links = D == 2 && sizeof(T) == 1;
         constexpr std::size_t ahead = 32;
         constexpr std::size_t block = 64;
         std::array<Node, block> root_a, root_b;
@@ -391,7 +395,7 @@ private:
                     const std::int64_t fq = fp + offset[Grid<D>::direction(f)];
                     prefetch(link + fp);
                     prefetch(link + fq);
-                    if constexpr (D == 2) {
+                    if constexpr (means_with_links) {
                         prefetch(means + fp * channels);
                         prefetch(means + fq * channels);
                     }
@@ -400,7 +404,7 @@ private:
                 const Node p = static_cast<Node>(Grid<D>::lower_pixel(e));
                 root_a[kept] = find_root_flat(link, p);
                 root_b[kept] = find_root_flat(link, static_cast<Node>(p + offset[Grid<D>::direction(e)]));
-                if constexpr (D == 3) {
+                if constexpr (!means_with_links) {
                     prefetch(means + index(root_a[kept]) * channels);
                     prefetch(means + index(root_b[kept]) * channels);
                 }

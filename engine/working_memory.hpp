@@ -1,8 +1,11 @@
 // Allocation of the large working arrays of one segmentation.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -15,28 +18,28 @@
 namespace qor_srm {
 
 #ifdef QOR_SRM_HUGE_PAGES
-// The mapped blocks that this thread's last segmentations freed, kept for the next one: a
+// The mapped blocks that the process's last segmentations freed, kept for the next one: a
 // fresh mapping costs a page fault and the kernel's zeroing of every page, a third of the
 // time of a photo's segmentation, and faults of several threads queue on the process's
-// memory map.  Kept blocks are marked free with MADV_FREE, so the kernel takes their pages
-// back whenever it runs short, and a block is reused only by an array of the same length,
-// as the next call on an image of the same size makes.  At most `limit` bytes are kept;
-// the oldest go first.
+// memory map.  One pool serves every thread, because the labels handed to NumPy are freed
+// by whichever thread drops them: in a thread pool that is the caller, and a pool of its
+// own would keep them there while the workers mapped fresh ones at every call.  Kept blocks
+// are marked free with MADV_FREE, so the kernel takes their pages back whenever it runs
+// short, and a block is reused only by an array of the same length, as the next call on an
+// image of the same size makes.  At most `limit` bytes in `slots` blocks are kept; the
+// oldest go first.  The pool has no destructor: blocks freed while the process exits, after
+// static objects are gone, still find it, and the kernel unmaps what it holds then.
 class KeptBlocks {
 public:
     static constexpr std::size_t limit = std::size_t{512} << 20;
-
-    KeptBlocks() = default;
-    KeptBlocks(const KeptBlocks&) = delete;
-    KeptBlocks& operator=(const KeptBlocks&) = delete;
-    ~KeptBlocks() { release(); }
+    static constexpr std::size_t slots = 64;
 
     void* take(std::size_t length) noexcept {
-        for (std::size_t i = blocks_.size(); i-- > 0;) {
+        const std::lock_guard<std::mutex> held(mutex_);
+        for (std::size_t i = count_; i-- > 0;) {
             if (blocks_[i].length == length) {
                 void* const at = blocks_[i].at;
-                bytes_ -= length;
-                blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(i));
+                remove(i);
                 return at;
             }
         }
@@ -46,26 +49,33 @@ public:
     // Keeps the block, or returns false when it is too large to keep.
     bool keep(void* at, std::size_t length) noexcept {
         if (length > limit) return false;
-        try {
-            blocks_.reserve(blocks_.size() + 1);
-        } catch (...) {
-            return false;
-        }
-        while (bytes_ + length > limit) {
-            munmap(blocks_.front().at, blocks_.front().length);
-            bytes_ -= blocks_.front().length;
-            blocks_.erase(blocks_.begin());
-        }
         madvise(at, length, MADV_FREE);
-        blocks_.push_back({at, length});
-        bytes_ += length;
+        std::array<Block, slots> oldest;
+        std::size_t dropped = 0;
+        {
+            const std::lock_guard<std::mutex> held(mutex_);
+            while (count_ > 0 && (bytes_ + length > limit || count_ == slots)) {
+                oldest[dropped++] = blocks_[0];
+                remove(0);
+            }
+            blocks_[count_++] = {at, length};
+            bytes_ += length;
+        }
+        for (std::size_t i = 0; i < dropped; ++i) munmap(oldest[i].at, oldest[i].length);
         return true;
     }
 
     void release() noexcept {
-        for (const Block& b : blocks_) munmap(b.at, b.length);
-        blocks_.clear();
-        bytes_ = 0;
+        std::array<Block, slots> all;
+        std::size_t n = 0;
+        {
+            const std::lock_guard<std::mutex> held(mutex_);
+            n = count_;
+            std::copy_n(blocks_.begin(), n, all.begin());
+            count_ = 0;
+            bytes_ = 0;
+        }
+        for (std::size_t i = 0; i < n; ++i) munmap(all[i].at, all[i].length);
     }
 
 private:
@@ -73,12 +83,29 @@ private:
         void* at;
         std::size_t length;
     };
-    std::vector<Block> blocks_;
+
+    // Called with the mutex held.
+    void remove(std::size_t i) noexcept {
+        bytes_ -= blocks_[i].length;
+        std::copy(blocks_.begin() + i + 1, blocks_.begin() + count_, blocks_.begin() + i);
+        --count_;
+    }
+
+    std::mutex mutex_;
+    std::array<Block, slots> blocks_{};
+    std::size_t count_ = 0;
     std::size_t bytes_ = 0;
 };
 
-inline thread_local KeptBlocks kept_blocks;
+inline KeptBlocks kept_blocks;
 #endif
+
+// Unmaps the blocks kept for the next segmentations.
+inline void release_working_memory() noexcept {
+#ifdef QOR_SRM_HUGE_PAGES
+    kept_blocks.release();
+#endif
+}
 
 // Arrays of megabytes are touched once each from scratch at every segment(); with 4 KiB
 // pages the page faults alone cost as much as the sort (in a virtual machine each one can
@@ -86,7 +113,7 @@ inline thread_local KeptBlocks kept_blocks;
 // out blocks of this size as fresh mappings at every call.  So such blocks are mapped
 // directly, on huge-page boundaries, and asked for transparent huge pages: a block that
 // started or ended inside a huge page would have that part faulted in 4 KiB at a time.
-// Freed, they are kept for the thread's next call (KeptBlocks).  Sanitizer builds keep the
+// Freed, they are kept for the next call (KeptBlocks).  Sanitizer builds keep the
 // ordinary heap, whose bounds they check.
 template <typename T>
 struct WorkingAllocator {

@@ -73,6 +73,9 @@ PYBIND11_MODULE(qor_srm, m) {
     m.def("_join_regions", &qor_srm::join_regions_array, qor_srm::join_regions_doc, py::arg("sizes"), py::arg("first"),
           py::arg("joined"), py::arg("pairs"), py::kw_only(), py::arg("min_size"));
     m.def("_connected_pieces", &qor_srm::connected_pieces_array, qor_srm::connected_pieces_doc, py::arg("labels"));
+    // For tests: gives back the working memory kept for the next segmentations, so that a
+    // later call under an address-space cap allocates afresh.
+    m.def("_release_working_memory", &qor_srm::release_working_memory);
     // For tests: the largest value times size of a region of equal 32-bit pixels joined
     // before the sweep (2**53); returns the setting before.
     m.def("_exact_join_limit", [](std::uint64_t limit) { return qor_srm::exact_join_limit.exchange(limit); },

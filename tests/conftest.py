@@ -67,7 +67,7 @@ def run_python():
 # uncap() lifts the limit again; report(call, *expected) prints which of the expected
 # exception classes call() raised, or else the class of what it did raise, so that a failed
 # assertion names it, or "returned"; on_own_thread(call) returns call() run on a thread that
-# then ends.
+# then ends, and leaves no working memory kept.
 CHILD_PREAMBLE = """\
 import resource
 import threading
@@ -85,12 +85,13 @@ def uncap():
     resource.setrlimit(resource.RLIMIT_AS, (HARD, HARD))
 
 def on_own_thread(call):
-    # A thread keeps the working memory of its last segmentation for its next one; what
-    # runs here leaves none behind for a later, capped call to reuse.
+    # The process keeps the working memory of its last segmentations for its next ones;
+    # what runs here leaves none behind for a later, capped call to reuse.
     out = []
     worker = threading.Thread(target=lambda: out.append(call()))
     worker.start()
     worker.join()
+    qor_srm._release_working_memory()
     return out[0]
 
 def report(call, *expected):

@@ -1,6 +1,8 @@
 """Calls from many threads at once, to the classes and to the function that runs without
 the interpreter lock: no crash, no deadlock, and every answer the one a single thread gets."""
 
+import os
+import resource
 import signal
 import sys
 import threading
@@ -284,3 +286,24 @@ def test_two_concurrent_inits_of_one_instance_build_it_once(run_python, name):
     # One __init__ wins and the other is ignored, as a second __init__ always is; both
     # storing their object would leave the instance unable to be freed.
     assert run_python(CONCURRENT_INIT, name, timeout=300).strip() == "ok"
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer build keeps the ordinary heap")
+def test_a_worker_thread_reuses_the_labels_its_caller_dropped():
+    # A pool's worker hands the labels to its caller, whose thread frees them.  Were the
+    # freed working memory kept per thread, every call on the worker would map and fault in
+    # its labels afresh (16 MiB here: 8 huge pages, or 4096 small ones).
+    image = (np.add.outer(np.arange(2048), np.arange(2048)) // 16).astype(np.uint8)
+
+    def faults_of_one_call():
+        before = resource.getrusage(resource.RUSAGE_THREAD).ru_minflt
+        labels = qor_srm.segment(image, 32.0)
+        return resource.getrusage(resource.RUSAGE_THREAD).ru_minflt - before, labels
+
+    with ThreadPoolExecutor(max_workers=1) as pool:
+        faults = []
+        for _ in range(4):
+            count, labels = pool.submit(faults_of_one_call).result(timeout=DEADLOCK_SECONDS)
+            del labels  # freed here, on the caller's thread
+            faults.append(count)
+    assert min(faults[1:]) < 8, faults
