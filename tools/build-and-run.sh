@@ -58,13 +58,13 @@ CLANG_ARGS=(--config-settings=cmake.define.CMAKE_CXX_COMPILER=clang++
             --config-settings=cmake.define.CMAKE_MODULE_LINKER_FLAGS=-stdlib=libc++
             --config-settings=cmake.define.CMAKE_CXX_EXTENSIONS=OFF)
 
-# Sets `pass_build` to the pass's build: its directory, interpreter and pip arguments.
+# Sets `settings` to the pass's build: its directory, interpreter and pip arguments.
 pass_build() {
     case "$1" in
-        main) pass_build=("$build" "$PYTHON") ;;
-        sanitize) pass_build=("$build/sanitize" "$PYTHON" "${SANITIZE_ARGS[@]}") ;;
-        py315) pass_build=("$build" python3.15) ;;
-        clang) pass_build=("$build/clang" "$PYTHON" "${CLANG_ARGS[@]}") ;;
+        main) settings=("$build" "$PYTHON") ;;
+        sanitize) settings=("$build/sanitize" "$PYTHON" "${SANITIZE_ARGS[@]}") ;;
+        py315) settings=("$build" python3.15) ;;
+        clang) settings=("$build/clang" "$PYTHON" "${CLANG_ARGS[@]}") ;;
     esac
 }
 
@@ -88,7 +88,7 @@ build_passes() {
     for name in "$@"; do
         pass_build "$name"
         log=$build/$name-build.log
-        ( install "${pass_build[@]}" >"$log" 2>&1 || { echo "env: the $name build failed:" >&2; cat "$log" >&2; exit 1; } ) &
+        ( install "${settings[@]}" >"$log" 2>&1 || { echo "env: the $name build failed:" >&2; cat "$log" >&2; exit 1; } ) &
         running=$((running + 1))
         if (( running >= jobs )); then wait -n || status=1; running=$((running - 1)); fi
     done
@@ -100,8 +100,8 @@ build_passes() {
 run_pass() {
     local name=$1 dir python spread=()
     pass_build "$name"
-    dir=${pass_build[0]}
-    python=$dir/venv-$(cache_tag "${pass_build[1]}")/bin/python
+    dir=${settings[0]}
+    python=$dir/venv-$(cache_tag "${settings[1]}")/bin/python
     # Tests that share something costly or single (a Dask cluster, napari's display) name an
     # xdist_group and run in one process; the rest spread over every process.
     "$python" -c 'import xdist' 2>/dev/null && spread=(-n "$jobs" --dist loadgroup)
