@@ -26,11 +26,11 @@ drift = np.linspace(0, 20, 96)[:, np.newaxis, np.newaxis]  # along the first axi
 volume = (levels[truth] + drift + rng.normal(0, 10, truth.shape)).clip(0, 255).astype(np.uint8)
 
 # %%
-# The same volume at Q = 32, without a cap and with ``max_bound_size=3000``, scored against
+# The same volume at Q = 32, without a cap and with ``max_bound_size=1000``, scored against
 # the truth by the adapted Rand error (0 is perfect).
 
 results = {}
-for cap in (None, 3000):
+for cap in (None, 1000):
     labels = qor_srm.segment(volume, Q=32, max_bound_size=cap)
     results[cap] = labels
     print(f"max_bound_size={cap}: {labels.max()} regions, "
@@ -47,7 +47,7 @@ ground = truth[:, :, x] == 1
 figure, axes = plt.subplots(1, 3, figsize=(12, 4.4), dpi=80, layout="constrained")
 axes[0].imshow(volume[:, :, x], cmap="gray", vmin=0, vmax=255, interpolation="nearest")
 axes[0].set_title("the slice, drift 0 → 20 levels")
-for axis, cap in zip(axes[1:], (None, 3000)):
+for axis, cap in zip(axes[1:], (None, 1000)):
     pieces = np.where(ground, results[cap][:, :, x], 0)
     _, index = np.unique(pieces, return_inverse=True)
     axis.imshow(np.ma.masked_equal(index.reshape(pieces.shape), 0), cmap="tab10", interpolation="nearest")
