@@ -109,3 +109,12 @@ def child_output(run_python):
     """Runs code after CHILD_PREAMBLE in a fresh interpreter, which must exit cleanly, and
     returns the lines it printed."""
     return lambda code, timeout=120: run_python(CHILD_PREAMBLE + textwrap.dedent(code), timeout=timeout).splitlines()
+
+
+@pytest.fixture(params=[0, 3, 29])
+def pairs_at_once(request):
+    """Segmentations that hold all their pairs at once (0) or only a few at a time, as large
+    grids do."""
+    before = qor_srm._pairs_at_once(request.param)
+    yield request.param
+    qor_srm._pairs_at_once(before)

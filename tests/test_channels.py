@@ -25,13 +25,15 @@ def unsigned(image):
     return image.astype(UNSIGNED_OF[dtype])
 
 
-def expected(image, Q, channel_axis, min_size=0):
+def expected(image, Q, channel_axis=None, **kwargs):
     """Labels and means that segment() must return, from the reference."""
-    last = np.moveaxis(image, channel_axis, -1)
-    means, labels = reference.partition(unsigned(last), Q, channels=True, min_size=min_size)
+    last = image[..., np.newaxis] if channel_axis is None else np.moveaxis(image, channel_axis, -1)
+    means, labels = reference.partition(unsigned(last), Q, channels=True, **kwargs)
     if image.dtype.kind == "i":
         means = (means.astype(np.int64) - 2 ** (8 * image.dtype.itemsize - 1)).astype(image.dtype)
-    return labels, np.moveaxis(means, -1, channel_axis)
+    if kwargs.get("mask") is not None:
+        means[~kwargs["mask"]] = 0
+    return labels, means[..., 0] if channel_axis is None else np.moveaxis(means, -1, channel_axis)
 
 
 def clustered(dtype, shape, seed, spread_of_range=200):
@@ -48,7 +50,7 @@ def clustered(dtype, shape, seed, spread_of_range=200):
 
 
 def assert_segments_like_reference(image, Q, channel_axis, min_size=0):
-    want_labels, want_means = expected(image, Q, channel_axis, min_size)
+    want_labels, want_means = expected(image, Q, channel_axis, min_size=min_size)
     labels, means = qor_srm.segment(image, Q, channel_axis=channel_axis, min_size=min_size, return_means=True)
     np.testing.assert_array_equal(labels, want_labels)
     assert means.dtype == (np.uint8 if image.dtype == np.bool_ else image.dtype)

@@ -35,13 +35,7 @@ def expected(image, Q, low, high, channel_axis=None, min_size=0):
     return labels, means[..., 0] if channel_axis is None else np.moveaxis(means, -1, channel_axis)
 
 
-@pytest.fixture(params=[0, 3, 29])
-def pairs_at_once(request):
-    """Segmentations that hold all their pairs at once (0) or only a few at a time, as large
-    grids do."""
-    before = qor_srm._pairs_at_once(request.param)
-    yield request.param
-    qor_srm._pairs_at_once(before)
+
 
 
 CASES = {

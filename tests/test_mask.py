@@ -7,7 +7,7 @@ import pytest
 
 import qor_srm
 import reference
-from test_channels import clustered, unsigned
+from test_channels import clustered, expected
 
 
 def blobby_mask(shape, seed, inside=0.7):
@@ -20,24 +20,6 @@ def blobby_mask(shape, seed, inside=0.7):
         stop = [a + int(rng.integers(1, max(2, s // 2))) for a, s in zip(start, shape)]
         mask[tuple(slice(a, b) for a, b in zip(start, stop))] = rng.random() < 0.5
     return mask
-
-
-def expected(image, Q, inside, channel_axis=None, min_size=0):
-    """Labels and means that segment(mask=inside) must return, from the reference."""
-    last = image[..., np.newaxis] if channel_axis is None else np.moveaxis(image, channel_axis, -1)
-    means, labels = reference.partition(unsigned(last), Q, channels=True, min_size=min_size, mask=inside)
-    if image.dtype.kind == "i":
-        means = (means.astype(np.int64) - 2 ** (8 * image.dtype.itemsize - 1)).astype(image.dtype)
-        means[~inside] = 0
-    return labels, means[..., 0] if channel_axis is None else np.moveaxis(means, -1, channel_axis)
-
-
-@pytest.fixture(params=[0, 3, 29])
-def pairs_at_once(request):
-    """Segmentations that hold all their pairs at once (0) or only a few at a time."""
-    before = qor_srm._pairs_at_once(request.param)
-    yield request.param
-    qor_srm._pairs_at_once(before)
 
 
 CASES = {
@@ -60,7 +42,7 @@ def test_mask_is_the_reference_without_the_pairs_outside(dtype, shape, axis, min
     spatial = shape if axis is None else np.delete(shape, axis)
     inside = blobby_mask(tuple(spatial), seed=sum(shape))
     labels, means = qor_srm.segment(image, Q, channel_axis=axis, min_size=min_size, mask=inside, return_means=True)
-    want_labels, want_means = expected(image, Q, inside, axis, min_size)
+    want_labels, want_means = expected(image, Q, axis, min_size=min_size, mask=inside)
     np.testing.assert_array_equal(labels, want_labels)
     np.testing.assert_array_equal(means, want_means)
     assert means.dtype == (np.uint8 if dtype == np.bool_ else dtype)

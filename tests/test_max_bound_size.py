@@ -9,7 +9,7 @@ import pytest
 
 import qor_srm
 import reference
-from test_channels import unsigned
+from test_channels import expected
 from test_mask import blobby_mask
 
 # Maps 0..255 onto the full range of each type.
@@ -44,25 +44,6 @@ def in_type(image8, dtype, narrow=False, seed=0):
         return (image8.astype(np.int32) * 257 - 2**15).astype(np.int16)
     low = np.random.default_rng(seed).integers(0, WIDEN[dtype], image8.shape, dtype=np.uint64)
     return (image8.astype(np.uint64) * WIDEN[dtype] + low).astype(dtype)
-
-
-def expected(image, Q, channel_axis=None, **kwargs):
-    """Labels and means that segment() must return, from the reference."""
-    last = image[..., np.newaxis] if channel_axis is None else np.moveaxis(image, channel_axis, -1)
-    means, labels = reference.partition(unsigned(last), Q, channels=True, **kwargs)
-    if image.dtype.kind == "i":
-        means = (means.astype(np.int64) - 2 ** (8 * image.dtype.itemsize - 1)).astype(image.dtype)
-    if kwargs.get("mask") is not None:
-        means[~kwargs["mask"]] = 0
-    return labels, means[..., 0] if channel_axis is None else np.moveaxis(means, -1, channel_axis)
-
-
-@pytest.fixture(params=[0, 3, 29])
-def pairs_at_once(request):
-    """Segmentations that hold all their pairs at once (0) or only a few at a time."""
-    before = qor_srm._pairs_at_once(request.param)
-    yield request.param
-    qor_srm._pairs_at_once(before)
 
 
 # dtype, spatial shape, channels, Q, max_bound_size, min_size; narrow: 32-bit values in a

@@ -53,7 +53,7 @@ def run_lengths(total):
 
 
 @pytest.fixture
-def pairs_at_once():
+def set_pairs_at_once():
     """Sets how many pairs every segmentation holds at once, and lets the size decide again
     afterwards."""
     yield qor_srm._pairs_at_once
@@ -64,12 +64,12 @@ def pairs_at_once():
 @pytest.mark.parametrize("kind", ["noise", "levels", "high digits"])
 @pytest.mark.parametrize("shape", SHAPES, ids=str)
 @pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.uint32], ids=lambda d: np.dtype(d).name)
-def test_many_short_runs_segment_as_the_reference(pairs_at_once, dtype, shape, kind, Q):
+def test_many_short_runs_segment_as_the_reference(set_pairs_at_once, dtype, shape, kind, Q):
     pixels = image(kind, dtype, shape, seed=int(Q))
     want_means, want_labels = reference.partition(pixels, Q)
     grid = CLASSES[len(shape), dtype](pixels, Q)
     for pairs in run_lengths(sorted_pairs(pixels)):
-        pairs_at_once(pairs)
+        set_pairs_at_once(pairs)
         grid.segment()
         where = f"{pairs} pairs at once"
         np.testing.assert_array_equal(grid.get_labels(), want_labels, err_msg=where)
