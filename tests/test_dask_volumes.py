@@ -19,9 +19,9 @@ import qor_srm
 import qor_srm_dask
 import reference
 
-spec = importlib.util.spec_from_file_location("dask_volumes", Path(__file__).parents[1] / "bench" / "dask_volumes.py")
-bench = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(bench)
+module_found = importlib.util.spec_from_file_location("dask_volumes", Path(__file__).parents[1] / "bench" / "dask_volumes.py")
+bench = importlib.util.module_from_spec(module_found)
+module_found.loader.exec_module(bench)
 
 
 # One process of a pytest-xdist run takes this module, so that its cluster starts once.
