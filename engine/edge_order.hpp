@@ -33,6 +33,7 @@
 
 #include "grid.hpp"
 #include "poll.hpp"
+#include "thread_pool.hpp"
 #include "working_memory.hpp"
 
 namespace qor_srm {
@@ -46,14 +47,22 @@ template <typename T, int D, typename Edge>
 class EdgeOrder {
 public:
     // Each pass over the pixels or pairs calls poll every poll_interval of them.
-    EdgeOrder(const T* pixels, const Grid<D>& grid, const Poll& poll, std::uint64_t budget)
-        : px_(pixels), grid_(grid), poll_(poll), budget_(std::max<std::uint64_t>(budget, 1)) {}
+    // The passes over the pixels run on the threads of `pool`, each giving the order one
+    // thread gives.
+    EdgeOrder(const T* pixels, const Grid<D>& grid, const Poll& poll, std::uint64_t budget,
+              const ThreadPool& pool = serial)
+        : px_(pixels), grid_(grid), poll_(poll), budget_(std::max<std::uint64_t>(budget, 1)), pool_(pool) {}
 
     // Calls sweep_run(pairs, n) for consecutive runs of the pairs sorted by (difference, edge
     // index), in that order.  Given `join_equal`, pairs of equal pixels are left out and
     // handed to it instead, while the pairs are counted, a stretch and a direction at a
-    // time: join_equal(d, first, at, k) for the k pairs of pixels first + at[j] and their
-    // partners along d, in ascending order within the call.
+    // time: join_equal(d, first, at, k, fresh) for the k pairs of pixels first + at[j] and
+    // their partners along d, in ascending order within the call.  The calls for pixels of
+    // one range of rows (of slices, in a volume) come in order, those of different ranges
+    // at once from different threads, and each call joins pixels of its own range only,
+    // except those with `fresh` false, which come after all others, one at a time: when
+    // fresh is true, the partners along the last axis (one row on in an image, one slice in
+    // a volume) have not been joined to anything yet.
     template <typename Sweep, typename JoinEqual = std::nullptr_t>
     void sweep(Sweep&& sweep_run, JoinEqual join_equal = nullptr) const {
         constexpr bool apart = !std::is_same_v<JoinEqual, std::nullptr_t>;
@@ -64,10 +73,7 @@ public:
         if constexpr (apart) {
             count_apart(low, high, join_equal);
         } else {
-            grid_.for_each_pair(px_, [&](std::int64_t, std::uint32_t diff) {
-                ++low[diff & digit_mask];
-                if constexpr (sizeof(T) == 4) ++high[diff >> digit_bits];
-            }, poll_);
+            count_all(low, high);
         }
         const std::uint64_t total = starts(low, digit_range);
         if (total == 0) return;
@@ -107,10 +113,13 @@ private:
     static constexpr std::uint32_t digit_range = std::uint32_t{1} << digit_bits;
     static constexpr std::uint32_t digit_mask = digit_range - 1;
 
+    static inline const ThreadPool serial{1};
+
     const T* px_;
     const Grid<D>& grid_;
     const Poll& poll_;
     const std::uint64_t budget_;
+    const ThreadPool& pool_;
 
     // Counts of pairs, and places in their order, are below the number of edge slots, so
     // they fit an edge index.
@@ -169,7 +178,83 @@ private:
             end[k] = k + 1 < digit_range ? next[k + 1] : static_cast<Edge>(pairs);
             taken[k] = end[k] > first && next[k] < first + n;
         }
-        Edge* const at = next.data();
+        const Placing<Slot> placing{out, first, n, slot, gather, high, h, taken.data()};
+        const std::int64_t pieces = std::min(pool_.pieces(grid_.pixels()), grid_.rows());
+        if (pieces <= 1) {
+            place_rows(placing, next.data(), out + n, high != nullptr ? high + n : nullptr, poll_, 0, grid_.rows());
+        } else if (!place_apart(placing, next, pieces)) {
+            return unwritten(out, n);
+        }
+        for (std::uint32_t c = 0; c < digit_range; ++c) {
+            if (taken[c] && next[c] != end[c]) return unwritten(out, n);
+        }
+    }
+
+    // What place() places, and where.
+    template <typename Slot>
+    struct Placing {
+        Edge* out;
+        std::uint64_t first;
+        std::uint64_t n;
+        const Slot& slot;
+        bool gather;
+        std::uint16_t* high;
+        std::uint32_t h;
+        const std::uint8_t* taken;
+    };
+
+    // place() on several threads, each taking the pairs of a range of rows: a pass counts
+    // each range's pairs by counter, so that each range knows where its own pairs of every
+    // counter start, then each places them, in the very places one thread would.  Gives next
+    // as one thread leaves it; false when the pixels changed between the passes so that a
+    // range met more or fewer pairs of some counter than it counted.
+    template <typename Slot>
+    bool place_apart(const Placing<Slot>& p, Counts& next, std::int64_t pieces) const {
+        const auto width = static_cast<std::size_t>(digit_range);
+        std::vector<Edge> at(static_cast<std::size_t>(pieces) * width);
+        pool_.ranges(grid_.rows(), pieces, poll_, [&](std::int64_t k, std::int64_t first, std::int64_t last, const Poll& poll) {
+            Edge* const c = at.data() + static_cast<std::size_t>(k) * width;
+            grid_.for_each_pair(px_, [&](std::int64_t, std::uint32_t diff) {
+                const auto [key, counted] = p.slot(diff);
+                c[key] += counted;
+            }, poll, first, last);
+        });
+        for (std::size_t key = 0; key < width; ++key) {
+            Edge place = next[key];
+            for (std::int64_t k = 0; k < pieces; ++k) place += std::exchange(at[static_cast<std::size_t>(k) * width + key], place);
+            next[key] = place;
+        }
+        std::vector<Edge> begun(at);
+        pool_.ranges(grid_.rows(), pieces, poll_, [&](std::int64_t k, std::int64_t first, std::int64_t last, const Poll& poll) {
+            // Pairs that fall outside the run, when the pixels changed, go to a place of
+            // the thread's own rather than to the run's spare slot that all share.
+            Edge spare = 0;
+            std::uint16_t spare_high = 0;
+            place_rows(p, at.data() + static_cast<std::size_t>(k) * width, &spare, &spare_high, poll, first, last);
+        });
+        for (std::int64_t k = 0; k < pieces; ++k) {
+            for (std::size_t key = 0; key < width; ++key) {
+                const Edge reached = at[static_cast<std::size_t>(k) * width + key];
+                const Edge due = k + 1 < pieces ? begun[static_cast<std::size_t>(k + 1) * width + key] : next[key];
+                if (p.taken[key] && reached != due) return false;
+            }
+        }
+        return true;
+    }
+
+    // Places the pairs of the rows [first_row, last_row) as place() says, at[key] being the
+    // place of the next pair of counter key; pairs that fall outside the run go to *spare
+    // (and their high digit to *spare_high).
+    template <typename Slot>
+    void place_rows(const Placing<Slot>& p, Edge* const at, Edge* const spare, std::uint16_t* const spare_high,
+                    const Poll& poll, std::int64_t first_row, std::int64_t last_row) const {
+        Edge* const out = p.out;
+        const std::uint64_t first = p.first;
+        const std::uint64_t n = p.n;
+        const Slot& slot = p.slot;
+        std::uint16_t* const high = p.high;
+        const std::uint32_t h = p.h;
+        const std::uint8_t* const taken = p.taken;
         constexpr std::size_t batch = 4096;
         std::array<Edge, batch> edge;
         std::array<std::uint32_t, batch> counter;
@@ -177,26 +262,26 @@ private:
         const auto flush = [&] {
             for (std::size_t j = 0; j < k; ++j) {
                 const std::uint64_t i = std::uint64_t{at[counter[j]]++} - first;
-                out[i < n ? i : n] = edge[j];
+                *(i < n ? out + i : spare) = edge[j];
             }
             k = 0;
         };
-        if (!gather && high != nullptr) {
+        if (!p.gather && high != nullptr) {
             grid_.for_each_pair(px_, [&](std::int64_t e, std::uint32_t diff) {
                 const auto [key, counted] = slot(diff);
                 const std::uint64_t i = at[key];
                 at[key] = static_cast<Edge>(i + counted);
-                const std::uint64_t to = counted && i < n ? i : n;
-                out[to] = static_cast<Edge>(e);
-                high[to] = static_cast<std::uint16_t>((diff >> digit_bits) - h);
-            }, poll_);
-        } else if (!gather) {
+                const bool inside = counted && i < n;
+                *(inside ? out + i : spare) = static_cast<Edge>(e);
+                *(inside ? high + i : spare_high) = static_cast<std::uint16_t>((diff >> digit_bits) - h);
+            }, poll, first_row, last_row);
+        } else if (!p.gather) {
             grid_.for_each_pair(px_, [&](std::int64_t e, std::uint32_t diff) {
                 const auto [key, counted] = slot(diff);
                 const std::uint64_t i = at[key];
                 at[key] = static_cast<Edge>(i + counted);
-                out[counted && i < n ? i : n] = static_cast<Edge>(e);
-            }, poll_);
+                *(counted && i < n ? out + i : spare) = static_cast<Edge>(e);
+            }, poll, first_row, last_row);
         } else {
             grid_.for_each_pair(px_, [&](std::int64_t e, std::uint32_t diff) {
                 const auto [key, counted] = slot(diff);
@@ -204,12 +289,9 @@ private:
                 counter[k] = key;
                 k += counted & taken[key];
                 if (k == batch) flush();
-            }, poll_);
+            }, poll, first_row, last_row);
         }
         flush();
-        for (std::uint32_t c = 0; c < digit_range; ++c) {
-            if (taken[c] && next[c] != end[c]) return unwritten(out, n);
-        }
     }
 
     // When the pixels changed between the passes, some places may have been left unwritten,
@@ -283,47 +365,139 @@ private:
     // high digit lies in [h, end), as the places where each starts in their order.
     void count_low(Counts& low, std::uint32_t h, std::uint32_t end, std::uint32_t least) const {
         std::fill(low.begin(), low.end(), 0);
-        grid_.for_each_pair(px_, [&](std::int64_t, std::uint32_t diff) {
-            low[diff & digit_mask] += (diff >> digit_bits) - h < end - h && diff >= least;
-        }, poll_);
+        count_pairs(digit_range, low.data(), [h, end, least](Edge* c, std::uint32_t diff) {
+            c[diff & digit_mask] += (diff >> digit_bits) - h < end - h && diff >= least;
+        });
         starts(low, digit_range);
     }
 
     // Counts the pairs of unequal pixels by difference into start[d] (32-bit pixels: by
     // their low digit into start, their high one into high) and hands the pairs of equal
-    // pixels to join_equal.  Each direction of a stretch is counted on its own, spread over
-    // `lanes` tables in turn, so that runs of one difference do not wait on one counter; the
-    // equal pairs are gathered without a branch.
+    // pixels to join_equal.  Each range of rows (of whole slices, in a volume) is counted
+    // on a thread of its own into tables of its own, added up at the end; the pairs along
+    // the last axis from one range into the next are joined once all ranges are done.
     template <typename JoinEqual>
     void count_apart(Counts& start, Counts& high, JoinEqual& join_equal) const {
-        constexpr std::uint32_t lanes = sizeof(T) < 4 ? 4 : 0;
-        std::vector<Edge> counts(lanes * digit_range);
+        const std::int64_t unit = D == 3 ? grid_.height : 1;
+        const std::int64_t units = grid_.rows() / std::max<std::int64_t>(unit, 1);
+        const std::int64_t pieces = std::min<std::int64_t>(pool_.threads(), units);
+        if (pieces <= 1) {
+            std::vector<Edge> counts(lanes * digit_range);
+            count_apart_rows(sizeof(T) < 4 ? counts.data() : start.data(), high.data(), join_equal, poll_, 0,
+                             grid_.rows(), grid_.rows());
+            add_lanes(start, counts.data());
+            return;
+        }
+        const std::size_t width = sizeof(T) < 4 ? lanes * digit_range : 2 * digit_range;
+        std::vector<Edge> tables(static_cast<std::size_t>(pieces) * width);
+        pool_.ranges(units, pieces, poll_, [&](std::int64_t k, std::int64_t first, std::int64_t last, const Poll& poll) {
+            Edge* const table = tables.data() + static_cast<std::size_t>(k) * width;
+            count_apart_rows(table, table + digit_range, join_equal, poll, first * unit, last * unit,
+                             last < units ? (last - 1) * unit : last * unit);
+        });
+        for (std::int64_t k = 0; k < pieces; ++k) {
+            const Edge* const table = tables.data() + static_cast<std::size_t>(k) * width;
+            if constexpr (sizeof(T) < 4) {
+                add_lanes(start, table);
+            } else {
+                for (std::uint32_t x = 0; x < digit_range; ++x) {
+                    start[x] += table[x];
+                    high[x] += table[digit_range + x];
+                }
+            }
+        }
         std::array<std::int32_t, Grid<D>::stretch> equal;
+        for (std::int64_t k = 1; k < pieces; ++k) {
+            const std::int64_t boundary = ThreadPool::range_start(units, pieces, k) * unit;
+            grid_.for_each_stretch(px_, [&](const typename Grid<D>::Stretch& s) {
+                const std::uint32_t* const diff = s.diff[D - 1];
+                std::int64_t n = 0;
+                for (std::int64_t j = 0; j < s.pairs[D - 1]; ++j) {
+                    equal[static_cast<std::size_t>(n)] = static_cast<std::int32_t>(j);
+                    n += diff[j] == 0;
+                }
+                join_equal(D - 1, s.first, equal.data(), n, false);
+            }, poll_, boundary - unit, boundary);
+        }
+    }
+
+    static constexpr std::uint32_t lanes = sizeof(T) < 4 ? 4 : 0;
+
+    // Adds the lanes of counts (8- and 16-bit pixels) to start, but for the equal pairs'.
+    static void add_lanes(Counts& start, const Edge* counts) {
+        for (std::uint32_t t = 0; t < lanes; ++t) {
+            for (std::uint32_t x = 1; x < digit_range; ++x) start[x] += counts[t * digit_range + x];
+        }
+    }
+
+    // count_apart() for the rows [first_row, last_row): 8- and 16-bit pixels into `lanes`
+    // tables at low, each direction of a stretch spread over them in turn, so that runs of
+    // one difference do not wait on one counter; 32-bit ones by their low digit into low
+    // and their high one into high.  The equal pairs are gathered without a branch; those
+    // along the last axis from the rows from defer_row on are left for later.
+    template <typename JoinEqual>
+    void count_apart_rows(Edge* low, Edge* high, JoinEqual& join_equal, const Poll& poll, std::int64_t first_row,
+                          std::int64_t last_row, std::int64_t defer_row) const {
+        std::array<std::int32_t, Grid<D>::stretch> equal;
+        const std::int64_t defer_pixel = defer_row * grid_.width;
         grid_.for_each_stretch(px_, [&](const typename Grid<D>::Stretch& s) {
             for (int d = 0; d < D; ++d) {
                 const std::uint32_t* const diff = s.diff[d];
                 if constexpr (sizeof(T) < 4) {
                     std::int64_t i = 0;
                     for (; i + lanes <= s.pairs[d]; i += lanes) {
-                        for (std::uint32_t t = 0; t < lanes; ++t) ++counts[t * digit_range + diff[i + t]];
+                        for (std::uint32_t t = 0; t < lanes; ++t) ++low[t * digit_range + diff[i + t]];
                     }
-                    for (; i < s.pairs[d]; ++i) ++counts[diff[i]];
+                    for (; i < s.pairs[d]; ++i) ++low[diff[i]];
                 } else {
                     for (std::int64_t i = 0; i < s.pairs[d]; ++i) {
-                        start[diff[i] & digit_mask] += diff[i] != 0;
+                        low[diff[i] & digit_mask] += diff[i] != 0;
                         high[diff[i] >> digit_bits] += diff[i] != 0;
                     }
                 }
+                if (d == D - 1 && s.first >= defer_pixel) continue;
                 std::int64_t k = 0;
                 for (std::int64_t j = 0; j < s.pairs[d]; ++j) {
                     equal[static_cast<std::size_t>(k)] = static_cast<std::int32_t>(j);
                     k += diff[j] == 0;
                 }
-                join_equal(d, s.first, equal.data(), k);
+                join_equal(d, s.first, equal.data(), k, true);
             }
-        }, poll_);
-        for (std::uint32_t t = 0; t < lanes; ++t) {
-            for (std::uint32_t x = 1; x < digit_range; ++x) start[x] += counts[t * digit_range + x];
+        }, poll, first_row, last_row);
+    }
+
+    // Counts every pair by its difference into low (32-bit pixels: by their low digit into
+    // low, their high one into high).
+    void count_all(Counts& low, Counts& high) const {
+        if constexpr (sizeof(T) < 4) {
+            count_pairs(digit_range, low.data(), [](Edge* c, std::uint32_t diff) { ++c[diff]; });
+        } else {
+            std::vector<Edge> both(2 * digit_range);
+            count_pairs(2 * digit_range, both.data(), [](Edge* c, std::uint32_t diff) {
+                ++c[diff & digit_mask];
+                ++c[digit_range + (diff >> digit_bits)];
+            });
+            std::copy_n(both.begin(), digit_range, low.begin());
+            std::copy_n(both.begin() + digit_range, digit_range, high.begin());
+        }
+    }
+
+    // Calls count(c, diff) for every pair, c being `width` counters of the thread's own, and
+    // adds them all into `into`.
+    template <typename Count>
+    void count_pairs(std::size_t width, Edge* into, const Count& count) const {
+        const std::int64_t pieces = std::min<std::int64_t>(pool_.threads(), grid_.rows());
+        if (pieces <= 1) {
+            grid_.for_each_pair(px_, [&](std::int64_t, std::uint32_t diff) { count(into, diff); }, poll_);
+            return;
+        }
+        std::vector<Edge> tables(static_cast<std::size_t>(pieces) * width);
+        pool_.ranges(grid_.rows(), pieces, poll_, [&](std::int64_t k, std::int64_t first, std::int64_t last, const Poll& poll) {
+            Edge* const c = tables.data() + static_cast<std::size_t>(k) * width;
+            grid_.for_each_pair(px_, [&](std::int64_t, std::uint32_t diff) { count(c, diff); }, poll, first, last);
+        });
+        for (std::int64_t k = 0; k < pieces; ++k) {
+            for (std::size_t i = 0; i < width; ++i) into[i] += tables[static_cast<std::size_t>(k) * width + i];
         }
     }
 

@@ -72,46 +72,54 @@ struct Grid {
         std::array<const std::uint32_t*, D> diff;
     };
 
-    // Calls visit(stretch) for every stretch of every row, in ascending pixel order, and
-    // poll between them.  The differences are taken in loops the compiler vectorises.
+    // The rows of all slices, counted through the slices: row r is row r % height of slice
+    // r / height.
+    std::int64_t rows() const { return pixels() == 0 ? 0 : depth * height; }
+
+    // Calls visit(stretch) for every stretch of the rows [first_row, last_row) (all rows by
+    // default), in ascending pixel order, and poll between them.  The differences are taken
+    // in loops the compiler vectorises.
     template <typename T, typename Visit>
-    void for_each_stretch(const T* px, Visit&& visit, const Poll& poll) const {
+    void for_each_stretch(const T* px, Visit&& visit, const Poll& poll, std::int64_t first_row = 0,
+                          std::int64_t last_row = -1) const {
         if (pixels() == 0) return;  // an empty grid may still have 2^62 rows of nothing
+        if (last_row < 0) last_row = rows();
         std::array<std::array<std::uint32_t, stretch>, D> diff;
         const auto offset = partner_offset();
         std::int64_t unpolled = 0;
-        for (std::int64_t z = 0; z < depth; ++z) {
-            for (std::int64_t y = 0; y < height; ++y) {
-                const std::int64_t row = (z * height + y) * width;
-                for (std::int64_t x0 = 0; x0 < width; x0 += stretch) {
-                    Stretch s{row + x0, std::min(stretch, width - x0), {}, {}};
-                    s.pairs[0] = std::min(s.length, width - 1 - x0);
-                    s.pairs[1] = y + 1 < height ? s.length : 0;
-                    if constexpr (D == 3) s.pairs[2] = z + 1 < depth ? s.length : 0;
-                    for (int d = 0; d < D; ++d) {
-                        const T* const v = px + s.first * channels;
-                        // Without pairs, the partners may lie past the end of the block,
-                        // where not even a pointer may be formed.
-                        if (s.pairs[d] > 0) {
-                            differences(v, v + offset[d] * channels, s.pairs[d], channels, diff[d].data());
-                        }
-                        s.diff[d] = diff[d].data();
+        for (std::int64_t r = first_row; r < last_row; ++r) {
+            const std::int64_t z = r / height;
+            const std::int64_t y = r % height;
+            const std::int64_t row = r * width;
+            for (std::int64_t x0 = 0; x0 < width; x0 += stretch) {
+                Stretch s{row + x0, std::min(stretch, width - x0), {}, {}};
+                s.pairs[0] = std::min(s.length, width - 1 - x0);
+                s.pairs[1] = y + 1 < height ? s.length : 0;
+                if constexpr (D == 3) s.pairs[2] = z + 1 < depth ? s.length : 0;
+                for (int d = 0; d < D; ++d) {
+                    const T* const v = px + s.first * channels;
+                    // Without pairs, the partners may lie past the end of the block,
+                    // where not even a pointer may be formed.
+                    if (s.pairs[d] > 0) {
+                        differences(v, v + offset[d] * channels, s.pairs[d], channels, diff[d].data());
                     }
-                    visit(s);
-                    unpolled += s.length;
-                    if (unpolled >= poll_interval && poll) {
-                        unpolled = 0;
-                        poll();
-                    }
+                    s.diff[d] = diff[d].data();
+                }
+                visit(s);
+                unpolled += s.length;
+                if (unpolled >= poll_interval && poll) {
+                    unpolled = 0;
+                    poll();
                 }
             }
         }
     }
 
-    // Calls emit(edge index, |difference|) for every neighbour pair of the pixels at px, in
-    // strictly ascending edge index.
+    // Calls emit(edge index, |difference|) for every neighbour pair whose lower pixel lies in
+    // the rows [first_row, last_row) (all rows by default), in strictly ascending edge index.
     template <typename T, typename Emit>
-    void for_each_pair(const T* px, Emit&& emit, const Poll& poll) const {
+    void for_each_pair(const T* px, Emit&& emit, const Poll& poll, std::int64_t first_row = 0,
+                       std::int64_t last_row = -1) const {
         for_each_stretch(px, [&](const Stretch& s) {
             // Up to the first pixel that lacks a partner in some direction, none is tested.
             const std::int64_t whole = *std::min_element(s.pairs.begin(), s.pairs.end());
@@ -126,7 +134,7 @@ struct Grid {
                     if (i < s.pairs[d]) emit(edge(p, d), s.diff[d][i]);
                 }
             }
-        }, poll);
+        }, poll, first_row, last_row);
     }
 
     // The difference of pixels p and q of the pixels at px.

@@ -20,6 +20,7 @@
 
 #include "grid.hpp"
 #include "poll.hpp"
+#include "thread_pool.hpp"
 #include "working_memory.hpp"
 
 namespace qor_srm {
@@ -135,16 +136,22 @@ inline Kernel gaussian_kernel(double sigma, std::int64_t reach, PollEvery& tick)
 // Smooths the pixels at px (laid out by grid) along each array axis a by a Gaussian of
 // standard deviation sigma[a]; an axis whose sigma is not above 0 is left as it is.  Takes
 // a double per value while it runs, and polls about every taps_per_poll taps, within a line
-// as well as between them.
+// as well as between them.  The lines of an axis are shared out over the threads of `pool`:
+// each is summed as one thread sums it, so the result does not depend on their number.
 template <typename T, int D>
-void smooth(T* px, const Grid<D>& grid, const PerAxis<D>& sigma, const Poll& poll) {
+void smooth(T* px, const Grid<D>& grid, const PerAxis<D>& sigma, const Poll& poll, const ThreadPool& pool = ThreadPool{}) {
     const std::int64_t channels = grid.channels;
     const std::int64_t values = grid.pixels() * channels;
     if (values == 0 || std::none_of(sigma.begin(), sigma.end(), [](double s) { return s > 0.0; })) return;
-    WorkingArray<double> buffer(px, px + values);
+    WorkingArray<double> buffer(static_cast<std::size_t>(values));
+    {
+        double* const to = buffer.data();
+        pool.ranges(values, pool.pieces(values), poll, [&](std::int64_t, std::int64_t first, std::int64_t last, const Poll&) {
+            std::copy(px + first, px + last, to + first);
+        });
+    }
     const std::int64_t extent[3] = {grid.depth, grid.height, grid.width};
     PollEvery tick(poll);
-    std::vector<double> line;
     // Axis 0 of the array first: slices for a volume, rows for an image.
     for (int d = 0; d < D; ++d) {
         if (!(sigma[d] > 0.0)) continue;
@@ -152,21 +159,25 @@ void smooth(T* px, const Grid<D>& grid, const PerAxis<D>& sigma, const Poll& pol
         const std::int64_t length = extent[axis];
         std::int64_t stride = channels;
         for (int a = axis + 1; a < 3; ++a) stride *= extent[a];
-        const std::int64_t outer = values / (length * stride);
+        const std::int64_t lines = values / length;
         const Kernel kernel = gaussian_kernel(sigma[d], length - 1, tick);
         const double* const w = kernel.weights.data();
         const auto reach = static_cast<std::int64_t>(kernel.weights.size()) - 1;
-        line.assign(static_cast<std::size_t>(length + 2 * reach), 0.0);
         // Pixels of a line smoothed between two looks at the poll.
         const std::int64_t block = std::max<std::int64_t>(1, taps_per_poll / (reach + 1));
-        for (std::int64_t o = 0; o < outer; ++o) {
-            for (std::int64_t inner = 0; inner < stride; ++inner) {
+        const std::int64_t pieces = pool.pieces(lines * (length + reach), std::int64_t{1} << 18);
+        pool.ranges(lines, pieces, poll, [&](std::int64_t, std::int64_t first, std::int64_t last, const Poll& own) {
+            PollEvery ticks(own);
+            std::vector<double> line(static_cast<std::size_t>(length + 2 * reach), 0.0);
+            for (std::int64_t l = first; l < last; ++l) {
+                const std::int64_t o = l / stride;
+                const std::int64_t inner = l % stride;
                 double* const at = buffer.data() + o * length * stride + inner;
                 for (std::int64_t i = 0; i < length + 2 * reach; ++i) {
                     const std::int64_t j = std::clamp<std::int64_t>(i - reach, 0, length - 1);
                     line[static_cast<std::size_t>(i)] = at[j * stride];
                 }
-                tick(length + 2 * reach);
+                ticks(length + 2 * reach);
                 const double* const centre = line.data() + reach;
                 // The folded taps, 0 where the kernel fits within the line.
                 const double edges = (centre[0] + centre[length - 1]) * kernel.tail;
@@ -178,17 +189,20 @@ void smooth(T* px, const Grid<D>& grid, const PerAxis<D>& sigma, const Poll& pol
                         for (std::int64_t k = reach; k > 0; --k) sum += (centre[i - k] + centre[i + k]) * w[k];
                         at[i * stride] = sum;
                     }
-                    tick((stop - start) * (reach + 1));
+                    ticks((stop - start) * (reach + 1));
                 }
             }
-        }
+        });
     }
     constexpr double top = static_cast<double>(std::numeric_limits<T>::max());
-    for (std::int64_t start = 0; start < values; start += taps_per_poll) {
-        const std::int64_t stop = std::min(values, start + taps_per_poll);
-        for (std::int64_t i = start; i < stop; ++i) px[i] = static_cast<T>(std::clamp(std::nearbyint(buffer[i]), 0.0, top));
-        tick(stop - start);
-    }
+    pool.ranges(values, pool.pieces(values), poll, [&](std::int64_t, std::int64_t first, std::int64_t last, const Poll& own) {
+        PollEvery ticks(own);
+        for (std::int64_t start = first; start < last; start += taps_per_poll) {
+            const std::int64_t stop = std::min(last, start + taps_per_poll);
+            for (std::int64_t i = start; i < stop; ++i) px[i] = static_cast<T>(std::clamp(std::nearbyint(buffer[i]), 0.0, top));
+            ticks(stop - start);
+        }
+    });
 }
 
 }  // namespace qor_srm

@@ -16,6 +16,7 @@
 #include "merge_test.hpp"
 #include "partition.hpp"
 #include "poll.hpp"
+#include "thread_pool.hpp"
 #include "working_memory.hpp"
 
 namespace qor_srm {
@@ -59,6 +60,10 @@ public:
     // merge and get label 0; no region counts them.  nullptr segments every pixel.
     void set_inside(const std::uint8_t* inside) { inside_ = inside; }
 
+    // The threads segment() may use, the caller's own among them; the result is the same
+    // for every number.  Only for pixels that nothing writes while segment() runs.
+    void set_threads(int threads) { pool_ = ThreadPool(threads); }
+
 protected:
     template <bool Masked>
     void segment_sized(const Poll& poll) {
@@ -101,6 +106,7 @@ protected:
     Partition<T> partition;
     std::int64_t min_size_ = 0;
     const std::uint8_t* inside_ = nullptr;
+    ThreadPool pool_;
 
     std::int64_t pixels() const { return grid.pixels(); }
 
@@ -194,20 +200,22 @@ private:
             }
             merge_if_close(at, means, term, a, b);
         };
-        const EdgeOrder<T, D, Edge> order(img_ptr, grid, poll, pairs_at_once<Edge>());
+        const EdgeOrder<T, D, Edge> order(img_ptr, grid, poll, pairs_at_once<Edge>(), pool_);
         if (!Masked && test.equal_means_merge(pixels())) {
-            link.assign(static_cast<std::size_t>(pixels()), Node{-1});
+            fill_roots(link, poll);
             try {
                 const auto offset = grid.partner_offset();
                 order.sweep([&](const Edge* pairs, std::size_t n) {
-                    if (mean.empty()) init_joined_means(link, mean);
+                    if (mean.empty()) init_joined_means(link, mean, poll);
                     merge_regions(pairs, n, link, mean, close, poll);
-                }, [at = link.data(), &offset](int d, std::int64_t first, const std::int32_t* equal, std::int64_t k) {
-                    join_equal(at, d, static_cast<Node>(first), static_cast<Node>(offset[d]), equal, k);
+                }, [at = link.data(), &offset](int d, std::int64_t first, const std::int32_t* equal, std::int64_t k,
+                                               bool fresh) {
+                    join_equal(at, d, static_cast<Node>(first), static_cast<Node>(offset[d]), equal, k, fresh);
                 });
-                if (mean.empty()) init_joined_means(link, mean);
+                if (mean.empty()) init_joined_means(link, mean, poll);
                 // Pairs of equal pixels are in one region already.
-                absorb_small<false>(order, link, mean, poll, [](int, std::int64_t, const std::int32_t*, std::int64_t) {});
+                absorb_small<false>(order, link, mean, poll,
+                                    [](int, std::int64_t, const std::int32_t*, std::int64_t, bool) {});
                 partition.finish(link, mean);
                 return;
             } catch (const InexactJoin&) {
@@ -216,16 +224,16 @@ private:
         }
         bool made = sizeof(T) < 4;
         if (made) {
-            init_regions(link, mean);
+            init_regions(link, mean, poll);
         } else {
             WorkingArray<Node>().swap(link);
         }
         order.sweep([&](const Edge* pairs, std::size_t n) {
-            if (!made) init_regions(link, mean);
+            if (!made) init_regions(link, mean, poll);
             made = true;
             merge_regions(pairs, n, link, mean, close, poll);
         });
-        if (!made) init_regions(link, mean);
+        if (!made) init_regions(link, mean, poll);
         absorb_small<Masked>(order, link, mean, poll, nullptr);
         partition.finish(link, mean, Masked ? inside : nullptr);
     }
@@ -238,22 +246,40 @@ private:
     struct InexactJoin {};
 
     template <typename Node>
-    void init_joined_means(const WorkingArray<Node>& link, WorkingArray<double>& mean) const {
+    void init_joined_means(const WorkingArray<Node>& link, WorkingArray<double>& mean, const Poll& poll) const {
         if constexpr (sizeof(T) == 4) {
             const std::int64_t channels = grid.channels;
-            for (std::size_t i = 0; i < link.size(); ++i) {
-                if (link[i] >= -1) continue;  // not a root, or a region of one pixel
-                T value = 0;
-                for (std::int64_t c = 0; c < channels; ++c) value = std::max(value, img_ptr[i * channels + c]);
-                const std::uint64_t limit = exact_join_limit.load(std::memory_order_relaxed);
-                if (std::uint64_t{value} * static_cast<std::uint64_t>(-std::int64_t{link[i]}) > limit) {
-                    throw InexactJoin{};
+            const std::uint64_t limit = exact_join_limit.load(std::memory_order_relaxed);
+            in_pieces(pixels(), poll, [&](std::int64_t first, std::int64_t last) {
+                for (auto i = static_cast<std::size_t>(first); i < static_cast<std::size_t>(last); ++i) {
+                    if (link[i] >= -1) continue;  // not a root, or a region of one pixel
+                    T value = 0;
+                    for (std::int64_t c = 0; c < channels; ++c) value = std::max(value, img_ptr[i * channels + c]);
+                    if (std::uint64_t{value} * static_cast<std::uint64_t>(-std::int64_t{link[i]}) > limit) {
+                        throw InexactJoin{};
+                    }
                 }
-            }
+            });
         }
-        const std::size_t values = link.size() * static_cast<std::size_t>(grid.channels);
-        mean.resize(values);
-        for (std::size_t i = 0; i < values; ++i) mean[i] = static_cast<double>(img_ptr[i]);
+        convert_pixels(mean, poll);
+    }
+
+    // The pixel values as doubles, the means of regions of one pixel each.
+    void convert_pixels(WorkingArray<double>& mean, const Poll& poll) const {
+        const std::int64_t values = pixels() * grid.channels;
+        mean.resize(static_cast<std::size_t>(values));
+        double* const to = mean.data();
+        in_pieces(values, poll, [&](std::int64_t first, std::int64_t last) {
+            for (std::int64_t i = first; i < last; ++i) to[i] = static_cast<double>(img_ptr[i]);
+        });
+    }
+
+    // Calls pass(first, last) for consecutive ranges of [0, n), spread over the threads.
+    template <typename Pass>
+    void in_pieces(std::int64_t n, const Poll& poll, const Pass& pass) const {
+        pool_.ranges(n, pool_.pieces(n), poll, [&](std::int64_t, std::int64_t first, std::int64_t last, const Poll&) {
+            pass(first, last);
+        });
     }
 
     // The min_size pass: the order once more, each pair joining its two regions while either
@@ -295,12 +321,16 @@ private:
 
     // Every pixel a region of its own: a root of size 1 whose means are its values.
     template <typename Node>
-    void init_regions(WorkingArray<Node>& link, WorkingArray<double>& mean) const {
-        const auto n = static_cast<std::size_t>(pixels());
-        const std::size_t values = n * static_cast<std::size_t>(grid.channels);
-        link.assign(n, Node{-1});
-        mean.resize(values);
-        for (std::size_t i = 0; i < values; ++i) mean[i] = static_cast<double>(img_ptr[i]);
+    void init_regions(WorkingArray<Node>& link, WorkingArray<double>& mean, const Poll& poll) const {
+        fill_roots(link, poll);
+        convert_pixels(mean, poll);
+    }
+
+    template <typename Node>
+    void fill_roots(WorkingArray<Node>& link, const Poll& poll) const {
+        link.resize(static_cast<std::size_t>(pixels()));
+        Node* const at = link.data();
+        in_pieces(pixels(), poll, [at](std::int64_t first, std::int64_t last) { std::fill(at + first, at + last, Node{-1}); });
     }
 
     // Pairs of equal 8- or 16-bit pixels come first in the sweep, and before any other
@@ -312,9 +342,11 @@ private:
     // joins, which lets each direction use what the counting order guarantees: pairs
     // along a row come in runs, whose root is known from the pair before, and the
     // partner one row (2D) or one slice (3D) further on has not been joined to anything
-    // yet.  Gets the k pairs of pixels first + at[j] and their partners along d.
+    // yet, where `fresh` says so.  Gets the k pairs of pixels first + at[j] and their
+    // partners along d.
     template <typename Node>
-    static void join_equal(Node* link, int d, Node first, Node offset, const std::int32_t* at, std::int64_t k) {
+    static void join_equal(Node* link, int d, Node first, Node offset, const std::int32_t* at, std::int64_t k,
+                           bool fresh) {
         if (d == 0) {
             Node run_root = 0;
             std::int32_t last = -2;
@@ -324,7 +356,7 @@ private:
                 run_root = join_roots(link, a, find_root(link, static_cast<Node>(p + 1)));
                 last = at[j];
             }
-        } else if (d == D - 1) {
+        } else if (d == D - 1 && fresh) {
             for (std::int64_t j = 0; j < k; ++j) {
                 const Node p = first + at[j];
                 const Node a = find_root(link, p);

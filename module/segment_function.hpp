@@ -41,18 +41,20 @@ public:
     }
 
     // Smooths (sigma: one per spatial axis), then segments, without the interpreter lock,
-    // taking it back only to look for Ctrl-C.
-    void segment_unlocked(const PerAxis<D>& sigma) {
+    // taking it back only to look for Ctrl-C, on up to `threads` threads.
+    void segment_unlocked(const PerAxis<D>& sigma, int threads) {
         T* const px = pixels_.mutable_data();
+        this->set_threads(threads);
         const py::gil_scoped_release unlocked;
-        smooth(px, this->grid, sigma, interrupt_poll);
+        smooth(px, this->grid, sigma, interrupt_poll, this->pool_);
         SRM<T, D>::segment(interrupt_poll);
     }
 
-    void smooth_unlocked(const PerAxis<D>& sigma) {
+    void smooth_unlocked(const PerAxis<D>& sigma, int threads) {
         T* const px = pixels_.mutable_data();
+        const ThreadPool pool(threads);
         const py::gil_scoped_release unlocked;
-        smooth(px, this->grid, sigma, interrupt_poll);
+        smooth(px, this->grid, sigma, interrupt_poll, pool);
     }
 
     // The labels, handed over to NumPy without a copy: afterwards the grid has none.
@@ -129,6 +131,7 @@ struct Request {
     std::uint64_t levels;          // 0: the pixel type's
     py::object mask;               // None, or a bool per pixel of the spatial shape
     std::int64_t max_bound_size;   // 0: the bound shrinks at every size
+    int workers;                   // the threads the call may use, at least 1
 };
 
 // A fresh C-ordered copy in native byte order, read as the unsigned type of its width, signed
@@ -180,7 +183,7 @@ py::tuple segment_channels(const py::array& image, const Request& r) {
     const auto grid = std::make_unique<ChannelGrid<T, D>>(private_copy<T>(image), r.Q, r.bound_pixels, r.levels,
                                                           private_mask(r.mask, image), r.max_bound_size);
     grid->set_min_size(r.min_size);
-    grid->segment_unlocked(sigma);
+    grid->segment_unlocked(sigma, r.workers);
     // The means are read through the labels, which go last.
     const py::object means = r.means ? as_input<T>(grid->means(), image) : py::none();
     const py::object region_means = r.region_means ? py::object(grid->region_means()) : py::none();
@@ -194,17 +197,23 @@ py::tuple segment_as(const py::array& image, const Request& r) {
 }
 
 template <typename T, int D>
-py::object smooth_channels(const py::array& image, const std::vector<double>& sigma) {
+py::object smooth_channels(const py::array& image, const std::vector<double>& sigma, int workers) {
     const PerAxis<D> per_axis = sigma_per_axis<D>(sigma);
     ChannelGrid<T, D> grid(private_copy<T>(image), 32.0, 0);
-    grid.smooth_unlocked(per_axis);
+    grid.smooth_unlocked(per_axis, workers);
     return as_input<T>(grid.values(), image);
 }
 
 template <typename T>
-py::object smooth_as(const py::array& image, const std::vector<double>& sigma) {
-    if (image.ndim() == 3) return smooth_channels<T, 2>(image, sigma);
-    return smooth_channels<T, 3>(image, sigma);
+py::object smooth_as(const py::array& image, const std::vector<double>& sigma, int workers) {
+    if (image.ndim() == 3) return smooth_channels<T, 2>(image, sigma, workers);
+    return smooth_channels<T, 3>(image, sigma, workers);
+}
+
+// The threads a call may use, as the front end gives them: at least 1.
+inline int threads_of(int workers) {
+    if (workers < 1) throw py::value_error("the core takes workers >= 1");
+    return workers;
 }
 
 // The unsigned width an integer dtype is segmented as, in bytes; 0 for any other dtype.
@@ -230,12 +239,13 @@ inline void check(const py::array& image) {
 // is checked again.
 // levels: the number of values the pixels can take, 0 for their type's; mask: None or a bool
 // array of the spatial shape, False outside; max_bound_size: 0, or the region size beyond
-// which the merge bound stops shrinking.
+// which the merge bound stops shrinking; workers: the threads it may use.
 inline py::tuple segment_core(const py::array& image, double Q, std::int64_t min_size, std::vector<double> sigma,
                               std::int64_t bound_pixels, bool means, bool region_means, std::uint64_t levels,
-                              const py::object& mask, std::int64_t max_bound_size) {
+                              const py::object& mask, std::int64_t max_bound_size, int workers) {
     detail::check(image);
-    const detail::Request r{Q, min_size, std::move(sigma), bound_pixels, means, region_means, levels, mask, max_bound_size};
+    const detail::Request r{Q,    min_size, std::move(sigma), bound_pixels, means, region_means, levels, mask,
+                            max_bound_size, detail::threads_of(workers)};
     switch (detail::width_of(image)) {
         case 1: return detail::segment_as<std::uint8_t>(image, r);
         case 2: return detail::segment_as<std::uint16_t>(image, r);
@@ -244,12 +254,13 @@ inline py::tuple segment_core(const py::array& image, double Q, std::int64_t min
 }
 
 // The pixels smoothed as segment_core() smooths them, in the input's shape and dtype.
-inline py::object smooth_core(const py::array& image, const std::vector<double>& sigma) {
+inline py::object smooth_core(const py::array& image, const std::vector<double>& sigma, int workers) {
     detail::check(image);
+    const int threads = detail::threads_of(workers);
     switch (detail::width_of(image)) {
-        case 1: return detail::smooth_as<std::uint8_t>(image, sigma);
-        case 2: return detail::smooth_as<std::uint16_t>(image, sigma);
-        default: return detail::smooth_as<std::uint32_t>(image, sigma);
+        case 1: return detail::smooth_as<std::uint8_t>(image, sigma, threads);
+        case 2: return detail::smooth_as<std::uint16_t>(image, sigma, threads);
+        default: return detail::smooth_as<std::uint32_t>(image, sigma, threads);
     }
 }
 

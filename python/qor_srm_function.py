@@ -26,7 +26,7 @@ _UNSET = object()
 
 
 def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacing=None, data_range=None, mask=None,
-            max_bound_size=None, return_means=False):
+            max_bound_size=None, return_means=False, workers=1):
     """Segment an image or volume into regions by Statistical Region Merging.
 
     Neighbouring pixels are merged into regions in the order of their difference, smallest
@@ -82,6 +82,13 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
         number of pixels changes nothing.  See Notes.
     return_means : bool, optional
         Also return every pixel's region mean.
+    workers : int, optional
+        The number of threads this one call may use; -1 takes every core the process may
+        run on.  The result is the same, to the last bit, for every number.  1, the default,
+        computes on the calling thread alone, as `scipy.fft` does by default: a program that
+        already spreads its images or chunks over threads or processes (a thread pool, Dask)
+        should keep it so, and one that segments one large image or volume at a time gives
+        it the cores it has.
 
     Returns
     -------
@@ -147,7 +154,11 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
     evenly lit photos it joins regions that should stay apart.
 
     The interpreter lock is released while the regions are computed, so calls on several
-    threads run in parallel; Ctrl-C interrupts a long call with KeyboardInterrupt.
+    threads run in parallel; Ctrl-C interrupts a long call with KeyboardInterrupt.  With
+    `workers`, the smoothing, the conversions, the counting and sorting of the pairs and the
+    joins of equal pixels share one image out over threads; the merges themselves are decided
+    in the one order of the pairs, on one thread, with the others finding the regions of the
+    pairs ahead of it, so the speed-up is below the number of threads.
 
     Examples
     --------
@@ -167,6 +178,7 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
     channel_axis = None if channel_axis is _UNSET else channel_axis
     Q, min_size, sigma = _checked(Q, min_size, sigma)
     cap = _cap(max_bound_size)
+    threads = _threads(workers)
     image, hidden = _unmasked(image)
     image, values, axis = _laid_out(image, channel_axis, explicit_axis)
     sigma = _per_axis(sigma, spacing, values.ndim - 1)
@@ -177,7 +189,7 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
     floating = image.dtype.kind == "f"
     min_size = _at_most_pixels(min_size, pixels)
     labels, means, _ = _core()._segment_core(
-        pixels, Q, min_size, sigma, 0, bool(return_means) and not floating, False, levels, inside, cap
+        pixels, Q, min_size, sigma, 0, bool(return_means) and not floating, False, levels, inside, cap, threads
     )
     if not return_means:
         return labels
@@ -243,6 +255,18 @@ def _checked(Q, min_size, sigma):
     if min_size < 0:
         raise ValueError(f"min_size must be 0 or more, not {min_size}")
     return Q, min_size, _sigma(sigma)
+
+
+def _threads(workers):
+    """workers as the number of threads the core takes: 0 for every core."""
+    if isinstance(workers, bool) or not isinstance(workers, numbers.Integral):
+        raise TypeError(f"workers must be an integer, not {type(workers).__name__}")
+    workers = operator.index(workers)
+    if workers == -1:
+        return os.process_cpu_count() or 1
+    if workers < 1:
+        raise ValueError(f"workers must be at least 1, or -1 for every core, not {workers}")
+    return workers
 
 
 def _sigma(sigma):
