@@ -15,6 +15,11 @@
 
 namespace qor_srm {
 
+// When not 0, the fewest units of work (pixels, values, lines) a share of a pass is cut to,
+// whatever the grid's size, so that tests can share out grids of a few pixels over threads
+// as large ones are; 0 lets the size of the pass decide.
+inline std::atomic<std::int64_t> forced_share{0};
+
 // Thrown by the poll of a thread other than the caller's once some task has failed: it ends
 // that thread's share early; the caller rethrows the failure itself.
 struct Stopped {};
@@ -109,6 +114,7 @@ public:
     // `least` units.
     std::int64_t pieces(std::int64_t n, std::int64_t least = std::int64_t{1} << 16) const {
         if (threads_ == 1) return 1;
+        if (const std::int64_t forced = forced_share.load(std::memory_order_relaxed)) least = forced;
         return std::clamp<std::int64_t>(n / least, 1, std::int64_t{threads_} * 4);
     }
 

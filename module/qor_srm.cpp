@@ -71,6 +71,11 @@ PYBIND11_MODULE(qor_srm, m) {
     // allows), so that small grids take the path of large ones; returns the setting before.
     m.def("_pairs_at_once", [](std::uint64_t pairs) { return qor_srm::forced_pairs_at_once.exchange(pairs); },
           py::arg("pairs"));
+    // For tests: the fewest pixels a thread's share of a pass holds (0: as the pass's size
+    // decides), so that small grids are shared out over threads as large ones are; returns
+    // the setting before.
+    m.def("_smallest_share", [](std::int64_t pixels) { return qor_srm::forced_share.exchange(pixels); },
+          py::arg("pixels"));
     m.def("_join_regions", &qor_srm::join_regions_array, qor_srm::join_regions_doc, py::arg("sizes"), py::arg("first"),
           py::arg("joined"), py::arg("pairs"), py::kw_only(), py::arg("min_size"));
     m.def("_connected_pieces", &qor_srm::connected_pieces_array, qor_srm::connected_pieces_doc, py::arg("labels"));

@@ -157,8 +157,8 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
     threads run in parallel; Ctrl-C interrupts a long call with KeyboardInterrupt.  With
     `workers`, the smoothing, the conversions, the counting and sorting of the pairs and the
     joins of equal pixels share one image out over threads; the merges themselves are decided
-    in the one order of the pairs, on one thread, with the others finding the regions of the
-    pairs ahead of it, so the speed-up is below the number of threads.
+    in the one order of the pairs, on one thread, which bounds the speed-up: on a photo they
+    take about half the time one thread takes in all.
 
     Examples
     --------
@@ -206,12 +206,12 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
     return labels, _channels_back(means, axis)
 
 
-def _segment_regions(image, Q, *, channel_axis=None, min_size=0, bound_pixels=0, max_bound_size=None):
+def _segment_regions(image, Q, *, channel_axis=None, min_size=0, bound_pixels=0, max_bound_size=None, workers=1):
     """For segmenting one block of a larger array: the labels, then the number of pixels and
     the engine's own means (float64, one row a region, in the space the engine segments:
     signed values shifted by half their range) of each region.  bound_pixels: the pixel
-    count the merge bound is computed for, 0 for the block's own; max_bound_size as in
-    segment()."""
+    count the merge bound is computed for, 0 for the block's own; max_bound_size and workers
+    as in segment()."""
     Q, min_size, _ = _checked(Q, min_size, 0.0)
     cap = _cap(max_bound_size)
     image, pixels, _ = _prepared(image, channel_axis, True, None)
@@ -219,20 +219,22 @@ def _segment_regions(image, Q, *, channel_axis=None, min_size=0, bound_pixels=0,
         raise TypeError("_segment_regions takes integer pixels")
     min_size = _at_most_pixels(min_size, pixels)
     labels, _, means = _core()._segment_core(
-        pixels, Q, min_size, (), operator.index(bound_pixels), False, True, max_bound_size=cap
+        pixels, Q, min_size, (), operator.index(bound_pixels), False, True, max_bound_size=cap,
+        workers=_threads(workers)
     )
     sizes = np.bincount(labels.ravel(), minlength=len(means) + 1)[1:]
     return labels, sizes, means
 
 
-def _smooth(image, sigma, *, channel_axis=None):
+def _smooth(image, sigma, *, channel_axis=None, workers=1):
     """The pixels as segment() smooths them for sigma (a number or one per spatial axis, in
-    pixels), in the shape and dtype of image (integer pixels)."""
+    pixels), in the shape and dtype of image (integer pixels), on `workers` threads as in
+    segment()."""
     _, _, sigma = _checked(1.0, 0, sigma)
     image, pixels, axis = _prepared(image, channel_axis, True, None)
     if image.dtype.kind == "f":
         raise TypeError("_smooth takes integer pixels")
-    smoothed = _core()._smooth_core(pixels, _per_axis(sigma, None, pixels.ndim - 1))
+    smoothed = _core()._smooth_core(pixels, _per_axis(sigma, None, pixels.ndim - 1), _threads(workers))
     if smoothed.dtype != image.dtype:
         smoothed = smoothed.astype(image.dtype)
     return _channels_back(smoothed, axis)
