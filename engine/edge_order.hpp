@@ -179,7 +179,7 @@ private:
             taken[k] = end[k] > first && next[k] < first + n;
         }
         const Placing<Slot> placing{out, first, n, slot, gather, high, h, taken.data()};
-        const std::int64_t pieces = std::min(pool_.pieces(grid_.pixels()), grid_.rows());
+        const std::int64_t pieces = table_shares(grid_.rows());
         if (pieces <= 1) {
             place_rows(placing, next.data(), out + n, high != nullptr ? high + n : nullptr, poll_, 0, grid_.rows());
         } else if (!place_apart(placing, next, pieces)) {
@@ -380,7 +380,7 @@ private:
     void count_apart(Counts& start, Counts& high, JoinEqual& join_equal) const {
         const std::int64_t unit = D == 3 ? grid_.height : 1;
         const std::int64_t units = grid_.rows() / std::max<std::int64_t>(unit, 1);
-        const std::int64_t pieces = std::min<std::int64_t>(pool_.threads(), units);
+        const std::int64_t pieces = table_shares(units);
         if (pieces <= 1) {
             std::vector<Edge> counts(lanes * digit_range);
             count_apart_rows(sizeof(T) < 4 ? counts.data() : start.data(), high.data(), join_equal, poll_, 0,
@@ -486,7 +486,7 @@ private:
     // adds them all into `into`.
     template <typename Count>
     void count_pairs(std::size_t width, Edge* into, const Count& count) const {
-        const std::int64_t pieces = std::min<std::int64_t>(pool_.threads(), grid_.rows());
+        const std::int64_t pieces = table_shares(grid_.rows());
         if (pieces <= 1) {
             grid_.for_each_pair(px_, [&](std::int64_t, std::uint32_t diff) { count(into, diff); }, poll_);
             return;
@@ -499,6 +499,16 @@ private:
         for (std::int64_t k = 0; k < pieces; ++k) {
             for (std::size_t i = 0; i < width; ++i) into[i] += tables[static_cast<std::size_t>(k) * width + i];
         }
+    }
+
+    // How many shares a pass is cut into that keeps a table of digit_range counters for each,
+    // at most one a thread and one a unit (a row, or a slice): unless tests force smaller
+    // shares, each of at least 4 * digit_range pixels, below which clearing and adding up
+    // the tables would cost more than the share saves.
+    std::int64_t table_shares(std::int64_t units) const {
+        const std::int64_t forced = forced_share.load(std::memory_order_relaxed);
+        const std::int64_t least = forced > 0 ? forced : 4 * std::int64_t{digit_range};
+        return std::max<std::int64_t>(1, std::min({std::int64_t{pool_.threads()}, units, grid_.pixels() / least}));
     }
 
     // Turns the first n counts into the places where each starts; returns their sum.

@@ -13,7 +13,24 @@ import qor_srm
 SANITIZED = bool(os.environ.get("QOR_SRM_SANITIZED"))
 
 
+def pytest_addoption(parser):
+    parser.addoption(
+        "--thread-counts",
+        default=None,
+        help="comma-separated workers= the exactness tests check segment() with "
+        "(default: 1, 2, 3, 4, 8 and the machine's core count)",
+    )
+
+
+# The thread counts every exactness test checks segment() with; pytest_configure applies
+# --thread-counts.
+THREAD_COUNTS = sorted({1, 2, 3, 4, 8, os.process_cpu_count() or 1})
+
+
 def pytest_configure(config):
+    given = config.getoption("--thread-counts")
+    if given:
+        THREAD_COUNTS[:] = sorted({int(t) for t in given.split(",")} | {1})
     # napari's pytest plugin, where napari is installed, imports napari for every test, and
     # napari still uses pydantic features that pydantic marks as deprecated.
     try:
@@ -118,3 +135,36 @@ def pairs_at_once(request):
     before = qor_srm._pairs_at_once(request.param)
     yield request.param
     qor_srm._pairs_at_once(before)
+
+
+def _same(got, want):
+    if isinstance(want, tuple):
+        return isinstance(got, tuple) and len(got) == len(want) and all(map(_same, got, want))
+    return type(got) is type(want) and got.dtype == want.dtype and np.array_equal(got, want)
+
+
+def _on_every_thread_count(call):
+    """call (segment() or a relative taking workers=) run with each of THREAD_COUNTS, checked
+    to give one result, bit for bit, which it returns; as workers=1 raises, it raises."""
+
+    def every(*args, **kwargs):
+        want = call(*args, **kwargs, workers=1)
+        for workers in THREAD_COUNTS[1:]:
+            got = call(*args, **kwargs, workers=workers)
+            assert _same(got, want), f"workers={workers} gave another result than workers=1"
+        return want
+
+    return every
+
+
+@pytest.fixture
+def every_thread_count(monkeypatch):
+    """Makes qor_srm.segment, _segment_regions and _smooth run every call with each of
+    THREAD_COUNTS and check they agree, with every pass shared out over the threads as finely
+    as it goes, so that the smallest grids take the paths of large ones: a test that compares
+    their results with a reference then checks every thread count against it."""
+    for name in ("segment", "_segment_regions", "_smooth"):
+        monkeypatch.setattr(qor_srm, name, _on_every_thread_count(getattr(qor_srm, name)))
+    before = qor_srm._smallest_share(1)
+    yield THREAD_COUNTS
+    qor_srm._smallest_share(before)

@@ -12,6 +12,9 @@ from skimage.transform import resize
 import qor_srm
 import reference
 
+# Every segment() call is checked on every thread count (conftest.every_thread_count).
+pytestmark = pytest.mark.usefixtures("every_thread_count")
+
 DTYPES = [np.uint8, np.uint16, np.uint32]
 LEVELS = {np.uint8: 2**8, np.uint16: 2**16, np.uint32: 2**32}
 # Maps 0..255 onto the full range of each type, 255 onto its maximum.
@@ -39,6 +42,12 @@ def assert_matches_reference(image, Q):
     assert_same(grid.get_result(), want)
     assert_same(grid.get_labels(), want_labels)
     assert grid.region_count() == want_labels.max(initial=0)
+    if Q > 0 and np.isfinite(Q):  # the Qs segment() takes
+        # The dtype's whole range, as the classes take it, and no warning about a narrow one.
+        full = (0, int(np.iinfo(image.dtype).max))
+        labels, means = qor_srm.segment(image, Q, channel_axis=None, return_means=True, data_range=full)
+        assert_same(means, want)
+        assert_same(labels, want_labels)
     return want
 
 

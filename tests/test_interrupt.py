@@ -28,6 +28,9 @@ call = {
     "method": grid.segment,
     "large sigma, long line": lambda: qor_srm.segment(line, sigma=1e6),
     "large sigma, square": lambda: qor_srm.segment(square, sigma=(1e6, 1e6)),
+    # The caller's thread alone sees the signal, and it looks while the others work.
+    "function on 4 threads": lambda: qor_srm.segment(volume, workers=4),
+    "large sigma, square, on 4 threads": lambda: qor_srm.segment(square, sigma=(1e6, 1e6), workers=4),
 }[sys.argv[1]]
 print("started", flush=True)
 try:
@@ -51,7 +54,17 @@ GRACE_SECONDS = 60
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("call", ["function", "method", "large sigma, long line", "large sigma, square"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        "function",
+        "method",
+        "large sigma, long line",
+        "large sigma, square",
+        "function on 4 threads",
+        "large sigma, square, on 4 threads",
+    ],
+)
 def test_sigint_interrupts_a_long_call(call):
     child = subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(CHILD), call], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
