@@ -2,6 +2,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import numpy as np
 import pytest
@@ -22,15 +23,17 @@ def pytest_addoption(parser):
     )
 
 
-# The thread counts every exactness test checks segment() with; pytest_configure applies
-# --thread-counts.
+# The thread counts the differential corpus checks segment() with, and the fewer the other
+# exactness tests check it with (an odd count, which leaves a share over, and all cores);
+# pytest_configure applies --thread-counts to both.
 THREAD_COUNTS = sorted({1, 2, 3, 4, 8, os.process_cpu_count() or 1})
+FEW_THREAD_COUNTS = sorted({1, 3, os.process_cpu_count() or 1})
 
 
 def pytest_configure(config):
     given = config.getoption("--thread-counts")
     if given:
-        THREAD_COUNTS[:] = sorted({int(t) for t in given.split(",")} | {1})
+        THREAD_COUNTS[:] = FEW_THREAD_COUNTS[:] = sorted({int(t) for t in given.split(",")} | {1})
     # napari's pytest plugin, where napari is installed, imports napari for every test, and
     # napari still uses pydantic features that pydantic marks as deprecated.
     try:
@@ -143,18 +146,29 @@ def _same(got, want):
     return type(got) is type(want) and got.dtype == want.dtype and np.array_equal(got, want)
 
 
-def _on_every_thread_count(call):
-    """call (segment() or a relative taking workers=) run with each of THREAD_COUNTS, checked
-    to give one result, bit for bit, which it returns; as workers=1 raises, it raises."""
+def _on_thread_counts(call, counts):
+    """call (segment() or a relative taking workers=) run with each of counts, checked to give
+    one result, bit for bit, which it returns; as workers=1 raises, it raises."""
 
     def every(*args, **kwargs):
         want = call(*args, **kwargs, workers=1)
-        for workers in THREAD_COUNTS[1:]:
-            got = call(*args, **kwargs, workers=workers)
-            assert _same(got, want), f"workers={workers} gave another result than workers=1"
+        # The warnings are the first call's; the test checks those.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            for workers in counts[1:]:
+                got = call(*args, **kwargs, workers=workers)
+                assert _same(got, want), f"workers={workers} gave another result than workers=1"
         return want
 
     return every
+
+
+def _checked_on(counts, monkeypatch):
+    for name in ("segment", "_segment_regions", "_smooth"):
+        monkeypatch.setattr(qor_srm, name, _on_thread_counts(getattr(qor_srm, name), counts))
+    before = qor_srm._smallest_share(1)
+    yield counts
+    qor_srm._smallest_share(before)
 
 
 @pytest.fixture
@@ -163,8 +177,10 @@ def every_thread_count(monkeypatch):
     THREAD_COUNTS and check they agree, with every pass shared out over the threads as finely
     as it goes, so that the smallest grids take the paths of large ones: a test that compares
     their results with a reference then checks every thread count against it."""
-    for name in ("segment", "_segment_regions", "_smooth"):
-        monkeypatch.setattr(qor_srm, name, _on_every_thread_count(getattr(qor_srm, name)))
-    before = qor_srm._smallest_share(1)
-    yield THREAD_COUNTS
-    qor_srm._smallest_share(before)
+    yield from _checked_on(THREAD_COUNTS, monkeypatch)
+
+
+@pytest.fixture
+def few_thread_counts(monkeypatch):
+    """every_thread_count with FEW_THREAD_COUNTS."""
+    yield from _checked_on(FEW_THREAD_COUNTS, monkeypatch)

@@ -52,6 +52,8 @@ CASES = {
 }
 
 
+# Checked on several thread counts (conftest.few_thread_counts).
+@pytest.mark.usefixtures("few_thread_counts")
 @pytest.mark.parametrize(("dtype", "shape", "axis", "data_range", "Q"), CASES.values(), ids=CASES.keys())
 def test_integer_data_range_is_the_reference_with_its_levels(dtype, shape, axis, data_range, Q, pairs_at_once):
     image = in_range(dtype, shape, *data_range, seed=len(shape) + data_range[1] % 7)
@@ -63,6 +65,8 @@ def test_integer_data_range_is_the_reference_with_its_levels(dtype, shape, axis,
     assert 1 < labels.max() < labels.size
 
 
+# Checked on several thread counts (conftest.few_thread_counts).
+@pytest.mark.usefixtures("few_thread_counts")
 @pytest.mark.parametrize("dtype", [np.uint16, np.int32])
 def test_integer_data_range_with_min_size(dtype):
     image = in_range(dtype, (16, 18), -300 if dtype == np.int32 else 300, 1323, seed=9)

@@ -9,6 +9,9 @@ import qor_srm
 import reference
 from test_channels import clustered, expected
 
+# Every segment() call is checked on several thread counts (conftest.few_thread_counts).
+pytestmark = pytest.mark.usefixtures("few_thread_counts")
+
 
 def blobby_mask(shape, seed, inside=0.7):
     """A mask of a few rectangles and scattered pixels, so that inside parts touch, split and

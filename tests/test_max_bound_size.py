@@ -12,6 +12,9 @@ import reference
 from test_channels import expected
 from test_mask import blobby_mask
 
+# Every segment() call is checked on several thread counts (conftest.few_thread_counts).
+pytestmark = pytest.mark.usefixtures("few_thread_counts")
+
 # Maps 0..255 onto the full range of each type.
 WIDEN = {np.uint8: 1, np.uint16: 257, np.uint32: 16843009, np.int16: 257}
 # 8-bit values in the middle of the 32-bit range, with a Q that gives them the bound that

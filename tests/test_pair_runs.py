@@ -10,6 +10,9 @@ import pytest
 import qor_srm
 import reference
 
+# Every segment() call is checked on several thread counts (conftest.few_thread_counts).
+pytestmark = pytest.mark.usefixtures("few_thread_counts")
+
 CLASSES = {
     (2, np.uint8): qor_srm.SRM2D_u8, (2, np.uint16): qor_srm.SRM2D_u16, (2, np.uint32): qor_srm.SRM2D_u32,
     (3, np.uint8): qor_srm.SRM3D_u8, (3, np.uint16): qor_srm.SRM3D_u16, (3, np.uint32): qor_srm.SRM3D_u32,
@@ -75,3 +78,6 @@ def test_many_short_runs_segment_as_the_reference(set_pairs_at_once, dtype, shap
         np.testing.assert_array_equal(grid.get_labels(), want_labels, err_msg=where)
         np.testing.assert_array_equal(grid.get_result(), want_means, err_msg=where)
         assert grid.region_count() == want_labels.max(), where
+        full = (0, int(np.iinfo(dtype).max))  # the classes' levels, without the warning of a narrow range
+        labels = qor_srm.segment(pixels, Q, channel_axis=None, data_range=full)
+        np.testing.assert_array_equal(labels, want_labels, err_msg=where)
