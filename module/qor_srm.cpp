@@ -71,7 +71,7 @@ PYBIND11_MODULE(qor_srm, m) {
     m.def("_pairs_at_once", [](std::uint64_t pairs) { return qor_srm::forced_pairs_at_once.exchange(pairs); },
           py::arg("pairs"));
     m.def("_join_regions", &qor_srm::join_regions_array, qor_srm::join_regions_doc, py::arg("sizes"), py::arg("first"),
-          py::arg("joined"), py::arg("pairs"), py::kw_only(), py::arg("min_size"));
+          py::arg("joined"), py::arg("pairs"), py::kw_only(), py::arg("min_size"), py::arg("face") = py::none());
     m.def("_connected_pieces", &qor_srm::connected_pieces_array, qor_srm::connected_pieces_doc, py::arg("labels"));
     // For tests: gives back the working memory kept for the next segmentations, so that a
     // later call under an address-space cap allocates afresh.

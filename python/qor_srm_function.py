@@ -194,12 +194,15 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
     return labels, _channels_back(means, axis)
 
 
-def _segment_regions(image, Q, *, channel_axis=None, min_size=0, bound_pixels=0, max_bound_size=None):
+def _segment_regions(image, Q, *, channel_axis=None, min_size=0, bound_pixels=0, max_bound_size=None, levels=0,
+                     mask=None):
     """For segmenting one block of a larger array: the labels, then the number of pixels and
     the engine's own means (float64, one row a region, in the space the engine segments:
     signed values shifted by half their range) of each region.  bound_pixels: the pixel
     count the merge bound is computed for, 0 for the block's own; max_bound_size as in
-    segment()."""
+    segment(); levels, 0 for the pixel type's, the number of values the merge bound counts
+    (hi - lo + 1 of an integer data_range); mask, None or bool of the spatial shape, the
+    pixels to segment, those outside labelled 0."""
     Q, min_size, _ = _checked(Q, min_size, 0.0)
     cap = _cap(max_bound_size)
     image, pixels, _ = _prepared(image, channel_axis, True, None)
@@ -207,7 +210,7 @@ def _segment_regions(image, Q, *, channel_axis=None, min_size=0, bound_pixels=0,
         raise TypeError("_segment_regions takes integer pixels")
     min_size = _at_most_pixels(min_size, pixels)
     labels, _, means = _core()._segment_core(
-        pixels, Q, min_size, (), operator.index(bound_pixels), False, True, max_bound_size=cap
+        pixels, Q, min_size, (), operator.index(bound_pixels), False, True, operator.index(levels), mask, cap
     )
     sizes = np.bincount(labels.ravel(), minlength=len(means) + 1)[1:]
     return labels, sizes, means
