@@ -23,6 +23,9 @@ _TAKES = "qor_srm.segment takes an array (or array-like of numbers)"
 _NOT_NUMBERS = {"O": "Python objects", "U": "str", "S": "bytes"}
 # Marks a channel_axis left out, as opposed to given as None.
 _UNSET = object()
+# The levels the count term of the merge bound counts at most for integer data_range: those
+# of 8-bit data, so that Q means for data of any range what it means for 8-bit pictures.
+_COUNTED_LEVELS = 256
 
 
 def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacing=None, data_range=None, mask=None,
@@ -107,10 +110,11 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
     Warns
     -----
     UserWarning
-        Without `data_range`, when the values of a 16- or 32-bit integer image span at most a
-        sixteenth of its dtype's levels (``max - min + 1 <= levels / 16``, inside `mask`), and
-        more than one value; the message names the span found.  The result is the same as
-        without the warning.
+        Without `data_range`, when the values of a 16- or 32-bit integer image (int64 and
+        uint64 ones and lists included) span at most half of the levels the merge bound
+        counts (``max - min + 1 <= levels / 2``, inside `mask`), and more than one value: a Q
+        meant for 8-bit data then gives few regions, often one.  The message names the span
+        found and the `data_range` to pass.  The result is the same as without the warning.
 
     Notes
     -----
@@ -176,8 +180,9 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
         _warn_partial_range(pixels, inside, image.dtype)
     floating = image.dtype.kind == "f"
     min_size = _at_most_pixels(min_size, pixels)
+    counted = _COUNTED_LEVELS if low is not None else 0
     labels, means, _ = _core()._segment_core(
-        pixels, Q, min_size, sigma, 0, bool(return_means) and not floating, False, levels, inside, cap
+        pixels, Q, min_size, sigma, 0, bool(return_means) and not floating, False, levels, inside, cap, counted
     )
     if not return_means:
         return labels
@@ -450,24 +455,40 @@ def _integer_levels(values, data_range):
 
 
 def _warn_partial_range(pixels, inside, dtype):
-    """Warns, at the caller of segment(), when the pixels of a 16- or 32-bit integer dtype span
-    at most a sixteenth of the levels the merge bound counts."""
-    if dtype.kind not in "ui" or dtype.itemsize not in (2, 4):
-        return
+    """Warns, at the caller of segment(), when the pixels of an integer image segmented without
+    data_range span at most half of the levels the merge bound counts."""
     values = pixels if inside is None else pixels[inside]
-    if values.size == 0:
+    if dtype.kind not in "ui" or values.size == 0:
         return
-    low, high = int(values.min()), int(values.max())
-    levels = 2 ** (8 * pixels.dtype.itemsize)
-    # One value is one region whatever the levels.
-    if low < high and high - low + 1 <= levels // 16:
-        warnings.warn(
-            f"the values of this {dtype} image span {high - low + 1} of the {levels} levels the merge "
-            f"bound counts ({low} to {high}); pass data_range=({low}, {high}) to segment them with "
-            f"{high - low + 1} levels, which gives Q its 8-bit meaning",
-            UserWarning,
-            stacklevel=3,
-        )
+    message = _few_levels_message(dtype, int(values.min()), int(values.max()))
+    if message is not None:
+        warnings.warn(message, UserWarning, stacklevel=3)
+
+
+def _few_levels_message(dtype, low, high, remedy="data_range=({low}, {high})"):
+    """The few-levels warning for an image of `dtype` segmented without a data range, whose
+    values (inside its mask) run from low to high; None when it does not apply.
+
+    It applies to 16- and 32-bit integer types, and to int64 and uint64 values that fit 32
+    bits, whose values span more than one and at most half of the levels the merge bound
+    counts (2**16 or 2**32): a Q meant for 8-bit data then merges nearly everything.  remedy
+    is how the caller's interface names the range, formatted with low and high, such as
+    ``"--data-range {low} {high}"`` for a command."""
+    dtype = np.dtype(dtype)
+    # One value is one region whatever the levels; 8-bit types count only the levels of Q's meaning.
+    if dtype.kind not in "ui" or dtype.itemsize == 1 or low >= high:
+        return None
+    if dtype.itemsize == 8 and not (-(2**31) <= low and high < 2**31 or 0 <= low and high < 2**32):
+        return None
+    levels = 2 ** min(8 * dtype.itemsize, 32)
+    span = high - low + 1
+    if span > levels // 2:
+        return None
+    return (
+        f"the values of this {dtype} image span {span} of the {levels} levels the merge bound counts "
+        f"({low} to {high}), so that few regions form; pass {remedy.format(low=low, high=high)} to segment "
+        f"them with {span} levels, which gives Q its 8-bit meaning"
+    )
 
 
 def _levels(values, data_range, inside):
