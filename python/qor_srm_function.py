@@ -175,17 +175,30 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
     image, values, axis = _laid_out(image, channel_axis, explicit_axis)
     sigma = _per_axis(sigma, spacing, values.ndim - 1)
     inside = _inside(mask, hidden, values.shape[:-1], axis)
-    pixels, levels, low = _pixels_of(values, data_range, inside)
-    if data_range is None:
-        _warn_partial_range(pixels, inside, image.dtype)
+    try:
+        pixels, levels, low = _pixels_of(values, data_range, inside)
+        if data_range is None:
+            _warn_partial_range(pixels, inside, image.dtype)
+        floating = image.dtype.kind == "f"
+        min_size = _at_most_pixels(min_size, pixels)
+        counted = _COUNTED_LEVELS if low is not None else 0
+        labels, means, _ = _core()._segment_core(
+            pixels, Q, min_size, sigma, 0, bool(return_means) and not floating, False, levels, inside, cap, counted
+        )
+        if not return_means:
+            return labels
+        return labels, _means_back(means, values, image, pixels, inside, labels, low, axis)
+    except MemoryError as error:
+        raise MemoryError(
+            f"qor_srm.segment needs about {_amount(_bytes_needed(values, inside is not None, any(sigma)))} for "
+            f"this {'×'.join(map(str, image.shape))} {image.dtype} image, more than it could allocate; segment "
+            "images beyond memory in chunks with qor_srm_dask.segment"
+        ) from error
+
+
+def _means_back(means, values, image, pixels, inside, labels, low, axis):
+    """The core's means (None for floating-point images) in the caller's dtype and layout."""
     floating = image.dtype.kind == "f"
-    min_size = _at_most_pixels(min_size, pixels)
-    counted = _COUNTED_LEVELS if low is not None else 0
-    labels, means, _ = _core()._segment_core(
-        pixels, Q, min_size, sigma, 0, bool(return_means) and not floating, False, levels, inside, cap, counted
-    )
-    if not return_means:
-        return labels
     if floating:
         means = _region_means_of(values, None, labels)
     elif low is not None:
@@ -196,7 +209,28 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
         means = means.astype(image.dtype.newbyteorder("="))
     if inside is not None:
         means[~inside] = 0
-    return labels, _channels_back(means, axis)
+    return _channels_back(means, axis)
+
+
+def _bytes_needed(values, masked, smoothed):
+    """About the most memory a segmentation of these values (channels last) holds at once,
+    beyond its input: the pixels' copy, the mask's, and the larger of what the smoothing and
+    the merging take (the figures of the guide's memory page)."""
+    pixels, channels = math.prod(values.shape[:-1]), values.shape[-1]
+    copy = 1 if values.dtype.kind in "fb" else min(values.dtype.itemsize, 4)
+    volume = values.ndim == 4
+    # Grids beyond 2**24 pixels sort their pairs a run at a time.
+    merging = (16 if volume else 14) if pixels > 2**24 else (23 if volume else 20)
+    merging += 8 * (channels - 1) + (4 if pixels > 2**31 - 1 else 0)
+    return pixels * (copy * channels + masked + max(merging, 8 * channels if smoothed else 0))
+
+
+def _amount(size):
+    """A number of bytes as people read it, with the exact count."""
+    for unit, power in (("GiB", 30), ("MiB", 20), ("KiB", 10)):
+        if size >= 2**power:
+            return f"{size / 2**power:.1f} {unit} ({size:,} bytes)"
+    return f"{size} bytes"
 
 
 def _segment_regions(image, Q, *, channel_axis=None, min_size=0, bound_pixels=0, max_bound_size=None):
@@ -211,9 +245,16 @@ def _segment_regions(image, Q, *, channel_axis=None, min_size=0, bound_pixels=0,
     if image.dtype.kind == "f":
         raise TypeError("_segment_regions takes integer pixels")
     min_size = _at_most_pixels(min_size, pixels)
-    labels, _, means = _core()._segment_core(
-        pixels, Q, min_size, (), operator.index(bound_pixels), False, True, max_bound_size=cap
-    )
+    try:
+        labels, _, means = _core()._segment_core(
+            pixels, Q, min_size, (), operator.index(bound_pixels), False, True, max_bound_size=cap
+        )
+    except MemoryError as error:
+        raise MemoryError(
+            f"a block of {'×'.join(map(str, image.shape))} {image.dtype} pixels needs about "
+            f"{_amount(_bytes_needed(pixels, False, False))} to segment, more than could be allocated; "
+            "choose smaller chunks"
+        ) from error
     sizes = np.bincount(labels.ravel(), minlength=len(means) + 1)[1:]
     return labels, sizes, means
 
@@ -486,7 +527,7 @@ def _few_levels_message(dtype, low, high, remedy="data_range=({low}, {high})"):
         return None
     return (
         f"the values of this {dtype} image span {span} of the {levels} levels the merge bound counts "
-        f"({low} to {high}), so that few regions form; pass {remedy.format(low=low, high=high)} to segment "
+        f"({low} to {high}); pass {remedy.format(low=low, high=high)} to segment "
         f"them with {span} levels, which gives Q its 8-bit meaning"
     )
 
