@@ -106,6 +106,9 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
         floating-point image holds NaN or infinite values (inside `mask`), `mask` has not
         the spatial shape of `image`, or a sequence `sigma` or `spacing` has not one value
         per spatial axis.
+    MemoryError
+        If the memory the call needs cannot be allocated; the message says about how much
+        that is, and that `qor_srm_dask.segment` segments images beyond memory in chunks.
 
     Warns
     -----
