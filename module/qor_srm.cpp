@@ -62,7 +62,8 @@ PYBIND11_MODULE(qor_srm, m) {
     // The compiled core of the functions below; they check and convert the arguments.
     m.def("_segment_core", &qor_srm::segment_core, py::arg("image"), py::arg("Q"), py::arg("min_size"),
           py::arg("sigma"), py::arg("bound_pixels"), py::arg("means"), py::arg("region_means"),
-          py::arg("levels") = 0, py::arg("mask") = py::none(), py::arg("max_bound_size") = 0);
+          py::arg("levels") = 0, py::arg("mask") = py::none(), py::arg("max_bound_size") = 0,
+          py::arg("counted_levels") = 0);
     m.def("_smooth_core", &qor_srm::smooth_core, py::arg("image"), py::arg("sigma"));
     const py::module_ front = py::module_::import("qor_srm_function");
     for (const char* name : {"segment", "_segment_regions", "_smooth"}) m.attr(name) = front.attr(name);

@@ -43,8 +43,7 @@ import numpy as np
 from numpy.lib.array_utils import normalize_axis_index
 
 import qor_srm
-from qor_srm_function import (_at_most_pixels, _cap, _checked, _per_axis, _pixels_of, _unmasked,
-                              _warn_partial_range)
+from qor_srm_function import _COUNTED_LEVELS, _at_most_pixels, _cap, _checked, _few_levels_message, _per_axis, _pixels_of
 
 MIN_CHUNK = 16
 # Voxels of each neighbour that a chunk is segmented with: enough for the regions at a face
@@ -119,7 +118,7 @@ def _segment_graph(array, Q, *, channel_axis=None, min_size=0, sigma=0.0, spacin
     volume, levels = _levels(volume, data_range, inside)
     if data_range is None:
         _warn_few_levels(volume, inside, dtype)
-    grid = _Grid.of(volume, Q, min_size, cap, levels, inside is not None)
+    grid = _Grid.of(volume, Q, min_size, cap, levels, data_range is not None and dtype.kind != "f", inside is not None)
     if grid.pixels == 0:
         return da.zeros(grid.shape, dtype=grid.label_dtype, chunks=grid.chunks), dask.delayed(0)
     if any(s > 0 for s in sigma):
@@ -250,8 +249,8 @@ def _integer_levels(values, data_range):
 
 
 def _warn_few_levels(volume, inside, dtype):
-    """qor_srm.segment's warning for values of few levels, given here at the caller's line:
-    the span of the values inside is all that its rule reads."""
+    """qor_srm.segment's warning for values of few levels, at the caller's line: its rule reads
+    only the span of the values inside, found here in one pass over the array."""
     import warnings
 
     import dask
@@ -259,13 +258,9 @@ def _warn_few_levels(volume, inside, dtype):
     if dtype.kind not in "ui" or dtype.itemsize == 1:
         return
     low, high, anything = dask.compute(*_span(volume, inside), True if inside is None else inside.any())
-    if not anything:
-        return
-    with warnings.catch_warnings(record=True) as given:
-        warnings.simplefilter("always")
-        _warn_partial_range(np.array([low, high], dtype), None, dtype)
-    for warning in given:
-        warnings.warn(warning.message, warning.category, stacklevel=4)
+    message = _few_levels_message(dtype, int(low), int(high)) if anything else None
+    if message is not None:
+        warnings.warn(message, UserWarning, stacklevel=4)
 
 
 def _range(low, high):
@@ -308,13 +303,20 @@ class _Grid:
     min_size: int
     max_bound_size: int | None = None
     levels: int = 256
+    shifted: bool = False
     masked: bool = False
     dtype: np.dtype = np.dtype(np.uint8)
 
     @classmethod
-    def of(cls, volume, Q, min_size, max_bound_size=None, levels=256, masked=False):
+    def of(cls, volume, Q, min_size, max_bound_size=None, levels=256, shifted=False, masked=False):
+        """levels: those of the merge bound; shifted: the volume holds an integer data_range's
+        shifted values, whose levels the bound counts as qor_srm.segment counts them."""
         return cls(volume.shape[:-1], volume.chunks[:-1], Q, _at_most_pixels(min_size, volume), max_bound_size, levels,
-                   masked, volume.dtype)
+                   shifted, masked, volume.dtype)
+
+    @property
+    def counted_levels(self):
+        return _COUNTED_LEVELS if self.shifted else 0
 
     @property
     def ndim(self):
@@ -372,7 +374,8 @@ def _pixels_and_inside(block, grid):
 def _regions(block, inside, grid, bound):
     """The engine's segmentation of one block with the whole volume's merge bound."""
     return qor_srm._segment_regions(block, grid.Q, channel_axis=-1, bound_pixels=max(bound, 1),
-                                    max_bound_size=grid.max_bound_size, levels=grid.levels, mask=inside)
+                                    max_bound_size=grid.max_bound_size, levels=grid.levels if grid.shifted else 0,
+                                    mask=inside)
 
 
 def _chunk_labels(block, grid, index, bound):
@@ -502,7 +505,7 @@ def _join(summaries, grid, bound):
         parts = [(np.empty(0, np.int64),) * 2 + (np.empty((0, 1), np.int64),) * 2 + (np.empty(0, np.int64),) * 2]
     joined_lower, joined_upper, lower_sums, upper_sums, lower_counts, upper_counts = (
         np.concatenate(column) for column in zip(*parts))
-    face = (lower_counts, lower_sums, upper_counts, upper_sums, grid.Q, grid.levels, max(bound, 1),
+    face = (lower_counts, lower_sums, upper_counts, upper_sums, grid.Q, grid.levels, grid.counted_levels, max(bound, 1),
             grid.max_bound_size or 0)
     pairs = _PairList(0)
     if grid.min_size > 1:
