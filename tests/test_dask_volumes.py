@@ -104,6 +104,10 @@ JOINS = {
     "colour volume": (colour(noisy_blobs(32)), (16, 16, 16, 3), {"Q": 16, "channel_axis": -1}, ENGINE),
     "colour image, min_size": (colour(PICTURE), (64, 48, 3), {"Q": 32, "channel_axis": -1, "min_size": 30},
                                ENGINE),
+    # Four levels in small patches: the min_size pass takes pairs on every voxel of each face,
+    # the last of a chunk's included.
+    "four levels, min_size": ((np.random.default_rng(0).integers(0, 4, (32, 16)) * 60).astype(np.uint8), 16,
+                              {"Q": 32, "min_size": 3}, ENGINE),
 }
 
 
