@@ -183,3 +183,47 @@ def test_wrong_settings_are_refused_before_anything_runs(argument, kwargs, error
     with pytest.raises(error) as raised:
         qor_srm_dask.segment(argument, **kwargs)
     assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("mask_kind", ["zarr", "npy"])
+def test_the_command_segments_a_zarr_volume_with_a_mask_and_an_integer_data_range(tmp_path, mask_kind):
+    import subprocess
+    import sys
+
+    zarr = pytest.importorskip("zarr")
+    write_zarr(tmp_path / "cells.zarr", TWELVE_BIT, 16)
+    if mask_kind == "zarr":
+        write_zarr(tmp_path / "inside.zarr", TWELVE_MASK.astype(np.uint8) * 255, 8)
+        mask = tmp_path / "inside.zarr"
+    else:
+        mask = tmp_path / "inside.npy"
+        np.save(mask, TWELVE_MASK.astype(np.uint8))
+    out = tmp_path / "out"
+    command = [sys.executable, "-m", "qor_srm_cli", tmp_path / "cells.zarr", "-o", out, "--q", "64", "--mask", mask,
+               "--data-range", "300", "3000"]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    want = qor_srm_dask.segment(da.from_array(TWELVE_BIT, chunks=16), 64, mask=TWELVE_MASK,
+                                data_range=(300, 3000)).compute(scheduler="threads")
+    np.testing.assert_array_equal(zarr.open_array(str(out / "cells_labels.zarr"), mode="r")[:], want)
+    assert (want[~TWELVE_MASK] == 0).all() and want.max() > 1
+
+
+def test_the_command_gives_a_zarr_mask_to_zarr_volumes_only(tmp_path):
+    import subprocess
+    import sys
+
+    pytest.importorskip("zarr")
+    np.save(tmp_path / "slice.npy", PICTURE)
+    write_zarr(tmp_path / "inside.zarr", PICTURE_MASK, 40)
+    command = [sys.executable, "-m", "qor_srm_cli", tmp_path / "slice.npy", "-o", tmp_path / "out", "--mask",
+               tmp_path / "inside.zarr"]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1
+    assert "slice.npy: failed: a zarr mask is for zarr volumes: give this file a mask file" in done.stderr
+
+
+def write_zarr(path, array, chunks):
+    """Without dask, which would hand the array to a test's cluster."""
+    zarr = pytest.importorskip("zarr")
+    zarr.open_array(str(path), mode="w", shape=array.shape, chunks=chunks, dtype=array.dtype)[:] = array

@@ -109,7 +109,8 @@ def parser() -> argparse.ArgumentParser:
     parse.add_argument("--mask", type=Path, metavar="FILE",
                        help="an image or volume of the spatial shape of every input, in any format read here: "
                        "only the pixels where it is not 0 are segmented, the others get label 0 and mean 0; "
-                       "a file of another spatial shape fails.  Not for zarr arrays")
+                       "a file of another spatial shape fails.  For zarr arrays also a zarr array (a .zarr "
+                       "folder), read chunk by chunk; a zarr mask is for zarr arrays only")
     parse.add_argument("--output", choices=("labels", "means", "both"), default="labels",
                        help="region labels 1..R, each pixel's region mean (in the input's type, float64 "
                        "for floating point), or both")

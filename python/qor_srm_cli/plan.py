@@ -55,8 +55,8 @@ def plan(found: list[tuple[Path, Path]], args, report: Report) -> list[Job]:
         if file_kind == "Zarr" and args.output != "labels":
             report.fail(shown, "a zarr volume gives labels only: run it with --output labels")
             continue
-        if file_kind == "Zarr" and args.mask is not None:
-            report.fail(shown, "a zarr volume is segmented without --mask: run it without")
+        if file_kind != "Zarr" and args.mask is not None and file_format(args.mask) == "Zarr":
+            report.fail(shown, "a zarr mask is for zarr volumes: give this file a mask file")
             continue
         outputs = {kind: folder / f"{stem(source)}_{kind}{output_suffix(source)}" for kind in kinds}
         clash = next((claimed[p] for p in outputs.values() if p in claimed), None)

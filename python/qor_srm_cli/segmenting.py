@@ -28,7 +28,7 @@ def segment_file(job: Job, stop=None, mask: np.ndarray | None = None) -> Outcome
     try:
         source = Path(job.source)
         if file_format(source) == "Zarr":
-            return segment_zarr(job, stop, start)
+            return segment_zarr(job, stop, start, mask)
         picture = read(source)
         with warnings_kept(kept):
             results, regions = segmented(picture, job, mask)
