@@ -401,8 +401,7 @@ def _chunk_labels(block, grid, index, bound):
         outside = labels[core] == 0
         pieces[outside] = 0
         kept = np.unique(pieces)
-        pieces = np.searchsorted(kept, pieces).astype(labels.dtype) if kept[0] == 0 else \
-            (np.searchsorted(kept, pieces) + 1).astype(labels.dtype)
+        pieces = (np.searchsorted(kept, pieces) + (kept[0] != 0)).astype(labels.dtype)
     return pieces, labels, pixels[core]
 
 
