@@ -27,8 +27,8 @@ only where they meet, not as they stand, keeps the chunk grid out of the labels:
 regions whose level drifts across the volume, which a test of their whole means would
 refuse, are joined wherever both sides see them continue.  The test keeps apart an object
 and its ground where the chunks share out a soft rim differently: each then agrees on a
-pair of rim voxels, but the object's face and the ground's differ.  With a single chunk the result is exactly
-qor_srm.segment's.  The volume and the labels stay on the workers: the join gathers only
+pair of rim voxels, but the object's face and the ground's differ.  With a single chunk
+the result is exactly qor_srm.segment's.  The volume and the labels stay on the workers: the join gathers only
 what each chunk's regions are (sizes, first voxels) and per voxel on its faces a label, its
 value and whether the segmentation continues its region across the face, and each chunk is
 segmented a second time when its labels are written, then looked up in the join's table.
@@ -43,7 +43,8 @@ import numpy as np
 from numpy.lib.array_utils import normalize_axis_index
 
 import qor_srm
-from qor_srm_function import _COUNTED_LEVELS, _at_most_pixels, _cap, _checked, _few_levels_message, _per_axis, _pixels_of
+from qor_srm_function import (_COUNTED_LEVELS, _at_most_pixels, _cap, _checked, _few_levels_message, _per_axis,
+                              _pixels_of)
 
 MIN_CHUNK = 16
 # Voxels of each neighbour that a chunk is segmented with: enough for the regions at a face
@@ -65,10 +66,11 @@ def segment(array, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, spacing=
     Q, min_size, sigma, spacing, data_range, max_bound_size
         As in qor_srm.segment: integer ``data_range=(lo, hi)`` segments with hi - lo + 1
         levels, and without it a 16- or 32-bit volume of few levels gives the same warning
-        (its values' span is found before the call returns, in one pass over the array).  The smoothing is that of the whole volume: along each axis
-        the chunks overlap by int(4 * sigma + 0.5) voxels of that axis's sigma while they are
-        smoothed, and an axis that the kernel reaches across from end to end is smoothed in
-        one chunk.  Floating-point values are mapped onto 256 levels through data_range, by
+        (its values' span is found before the call returns, in one pass over the array).
+        The smoothing is that of the whole volume: along each axis the chunks overlap by
+        int(4 * sigma + 0.5) voxels of that axis's sigma while they are smoothed, and an axis
+        that the kernel reaches across from end to end is smoothed in one chunk.
+        Floating-point values are mapped onto 256 levels through data_range, by
         default the smallest and largest value of the whole array.
     channel_axis : int or None, optional
         The axis of the channels, if any; their chunks are joined into one.
@@ -127,7 +129,8 @@ def _segment_graph(array, Q, *, channel_axis=None, min_size=0, sigma=0.0, spacin
     if inside is not None:
         bound = dask.delayed(int)(inside.sum())
         # The mask rides along as one more channel, through the same margins and tasks.
-        volume = da.concatenate([volume, inside[..., np.newaxis].astype(volume.dtype)], axis=-1).rechunk({grid.ndim: -1})
+        carried = [volume, inside[..., np.newaxis].astype(volume.dtype)]
+        volume = da.concatenate(carried, axis=-1).rechunk({grid.ndim: -1})
     if any(grid.margins):
         spatial = dict(enumerate(grid.margins)) | {grid.ndim: 0}
         volume = da.overlap.overlap(volume, depth=spatial, boundary=dict.fromkeys(spatial, "none"))
@@ -199,7 +202,9 @@ def _inside(mask, hidden, volume, channel_axis):
     if mask is not None:
         given = mask if isinstance(mask, da.Array) else np.asarray(mask)
         if given.dtype != np.bool_:
-            raise TypeError(f"mask must be an array of bool, not of {given.dtype}; for labels or 0/1 values pass mask != 0")
+            raise TypeError(
+                f"mask must be an array of bool, not of {given.dtype}; for labels or 0/1 values pass mask != 0"
+            )
         if given.shape != spatial:
             raise ValueError(f"mask must have the spatial shape {spatial} of image, not {given.shape}")
         mask = given.rechunk(chunks) if isinstance(given, da.Array) else da.from_array(given, chunks=chunks)
@@ -242,7 +247,10 @@ def _span(volume, inside):
     if inside is None:
         return volume.min(), volume.max()
     inside = inside[..., np.newaxis]
-    top, bottom = (np.inf, -np.inf) if volume.dtype.kind == "f" else (np.iinfo(volume.dtype).max, np.iinfo(volume.dtype).min)
+    if volume.dtype.kind == "f":
+        top, bottom = np.inf, -np.inf
+    else:
+        top, bottom = np.iinfo(volume.dtype).max, np.iinfo(volume.dtype).min
     return da.where(inside, volume, top).min(), da.where(inside, volume, bottom).max()
 
 
@@ -271,6 +279,8 @@ def _warn_few_levels(volume, inside, dtype):
 
 def _range(low, high):
     low, high = float(low), float(high)
+    if low == math.inf and high == -math.inf:
+        return 0.0, 0.0  # nothing inside the mask
     if not (math.isfinite(low) and math.isfinite(high)):
         raise ValueError("the array holds NaN or infinite values")
     return low, high
@@ -419,7 +429,8 @@ class _Summary:
     """What the join needs of one chunk: its regions' sizes and first voxels; on each face it
     shares with a neighbour, by (axis, 0 for the low side, 1 for the high one), its labels,
     whether the block's segmentation continues each voxel's region across the face into the
-    margin, and the voxels' values when min_size needs them; and the inner pairs of min_size."""
+    margin, and the voxels' values (for the face test and min_size); and the inner pairs of
+    min_size."""
 
     sizes: np.ndarray
     first: np.ndarray
@@ -515,12 +526,13 @@ def _join(summaries, grid, bound):
     pairs = _PairList(0)
     if grid.min_size > 1:
         # The face pairs are most of what the pass holds: each goes straight to its place.
-        pairs = _PairList(sum(np.count_nonzero((summaries[n].faces[axis, 1][0] > 0) & (summaries[m].faces[axis, 0][0] > 0))
-                              for _, axis, n, m in faces) + sum(len(s.inner[0]) for s in summaries))
-        for index, axis, n, m in faces:
+        # No pair has a voxel outside the mask, labelled 0.
+        within = [(summaries[n].faces[axis, 1][0] > 0) & (summaries[m].faces[axis, 0][0] > 0)
+                  for _, axis, n, m in faces]
+        pairs = _PairList(sum(map(np.count_nonzero, within)) + sum(len(s.inner[0]) for s in summaries))
+        for (index, axis, n, m), inside in zip(faces, within):
             lower_labels, _, lower_values = summaries[n].faces[axis, 1]
             upper_labels, _, upper_values = summaries[m].faces[axis, 0]
-            inside = (lower_labels > 0) & (upper_labels > 0)
             pairs.add(grid.edges(_face_pixels(grid, index, axis)[inside], axis),
                       _differences(lower_values[inside], upper_values[inside]), lower_labels[inside], offsets[n],
                       upper_labels[inside], offsets[m])
