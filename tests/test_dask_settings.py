@@ -204,7 +204,7 @@ def test_the_command_segments_a_zarr_volume_with_a_mask_and_an_integer_data_rang
     done = subprocess.run(command, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     want = qor_srm_dask.segment(da.from_array(TWELVE_BIT, chunks=16), 64, mask=TWELVE_MASK,
-                                data_range=(300, 3000)).compute(scheduler="threads")
+                                data_range=(300, 3000)).compute()
     np.testing.assert_array_equal(zarr.open_array(str(out / "cells_labels.zarr"), mode="r")[:], want)
     assert (want[~TWELVE_MASK] == 0).all() and want.max() > 1
 
