@@ -1,6 +1,6 @@
 """Ctrl-C stops a long segmentation with KeyboardInterrupt, in the function and in segment(),
-and an interrupted instance stays usable; a cancellation does the same on other threads.  Each case runs in a child process that the test
-sends SIGINT once the call is under way."""
+and an interrupted instance stays usable: each case runs in a child process that the test
+sends SIGINT once the call is under way.  A cancellation does the same on other threads."""
 
 import signal
 import subprocess
