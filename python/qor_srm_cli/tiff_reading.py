@@ -7,6 +7,7 @@ import contextlib
 import logging
 import os
 import re
+import struct
 import threading
 
 import numpy as np
@@ -45,14 +46,19 @@ def tifffile_log():
 def read_tiff(source, picture):
     """The pixels, axes, calibration and notes of a TIFF file, as picture(pixels, axes,
     calibration, notes) makes them; a file cut short is Unreadable."""
-    with tifffile_log() as log, tifffile.TiffFile(source) as tiff:
-        if not tiff.series:
-            raise Unreadable("cannot read it as TIFF: no image in it; is it cut short?")
-        series = tiff.series[0]
-        _check_whole(tiff, series, os.path.getsize(source), log)
-        pixels, axes = series.asarray(), series.axes
-        calibration = read_calibration(tiff)
-        photometric = series.keyframe.photometric
+    with tifffile_log() as log:
+        try:
+            with tifffile.TiffFile(source) as tiff:
+                if not tiff.series:
+                    raise Unreadable("cannot read it as TIFF: no image in it; is it cut short?")
+                series = tiff.series[0]
+                _check_whole(tiff, series, os.path.getsize(source), log)
+                pixels, axes = series.asarray(), series.axes
+                calibration = read_calibration(tiff)
+                photometric = series.keyframe.photometric
+        except (tifffile.TiffFileError, IndexError, struct.error) as error:
+            # What tifffile raises on the pages of a file that ends among them.
+            raise Unreadable(f"cannot read it as TIFF ({error}): cut short or corrupt") from None
     notes = tuple(f"tifffile: {line}" for line in dict.fromkeys(log))
     if "S" not in axes:
         return picture(pixels, axes, calibration, notes)
