@@ -196,8 +196,8 @@ def test_ctrl_c_ends_the_segmentations_of_both_workers(tmp_path):
     # one's line comes, both workers are inside a long one.
     np.save(folder / "a_quick.npy", np.zeros((64, 64), np.uint8))
     rng = np.random.default_rng(5)
-    for k in range(3):
-        np.save(folder / f"b_long{k}.npy", rng.integers(0, 256, (3000, 3000), dtype=np.uint8))
+    for k in range(2):
+        np.save(folder / f"b_long{k}.npy", rng.integers(0, 256, (5000, 5000), dtype=np.uint8))
     command = [COMMAND, folder, "-o", tmp_path / "out", "--sigma", "1e6", "--workers", "2"]
     with subprocess.Popen(command, stderr=subprocess.PIPE, text=True, start_new_session=True) as child:
         try:
@@ -214,6 +214,6 @@ def test_ctrl_c_ends_the_segmentations_of_both_workers(tmp_path):
     interrupted = [line for line in rest.splitlines() if line.endswith(": interrupted, nothing written")]
     assert 1 <= len(interrupted) <= 2, rest
     assert rest.splitlines()[-1].startswith(
-        f"qor-srm: 1 done, 0 skipped, 0 failed, {len(interrupted)} interrupted, {3 - len(interrupted)} not started;")
+        f"qor-srm: 1 done, 0 skipped, 0 failed, {len(interrupted)} interrupted, {2 - len(interrupted)} not started;")
     # Nothing of the long files, not even a temporary file.
     assert [p.name for p in (tmp_path / "out").iterdir()] == ["a_quick_labels.npy"]
