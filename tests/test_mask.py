@@ -163,7 +163,8 @@ def test_floats_outside_may_be_nan_and_do_not_set_the_range():
     np.testing.assert_array_equal(labels, want_labels)
     assert not means[~inside].any() and np.isfinite(means).all()
     for r in (1, labels.max()):
-        assert means[labels == r][0] == pytest.approx(image[labels == r].mean(), rel=1e-12)
+        # Summed in another order: equal within rounding, also where the mean is near 0.
+        assert means[labels == r][0] == pytest.approx(image[labels == r].mean(), rel=1e-12, abs=1e-12)
     with pytest.raises(ValueError, match="image holds NaN or infinite values"):
         qor_srm.segment(image, mask=inside | np.isnan(image))
     masked = np.ma.masked_invalid(np.where(image == 1e9, np.nan, image))
