@@ -83,7 +83,7 @@ def plan(layer: Image, dims, settings: Settings) -> Job:
         parts.append((tuple(index), tuple(index[axis] for axis in kept)))
     if channel is not None:
         channel -= sum(isinstance(step, int) for step in index[:channel])
-    settings_kw = {
+    keywords = {
         "Q": settings.Q, "min_size": settings.min_size, "sigma": settings.sigma,
         "max_bound_size": settings.max_bound_size or None,
         "channel_axis": -1 if layer.rgb else channel,
@@ -101,7 +101,7 @@ def plan(layer: Image, dims, settings: Settings) -> Job:
         frame_shape=tuple(1 if isinstance(index[axis], int) else shape[axis] for axis in kept),
         time_axis=None if time is None else kept.index(time),
         ndim=len(spatial),
-        settings=settings_kw,
+        settings=keywords,
         target=f"{name} regions",
         placement=placement_of(layer, corner, channel=None if layer.rgb else settings.channel_axis),
     )
