@@ -189,7 +189,8 @@ GRACE_SECONDS = 60
 
 
 @pytest.mark.slow
-def test_ctrl_c_ends_the_segmentations_of_both_workers(tmp_path):
+@pytest.mark.parametrize("scheduler", [[], ["--scheduler", "local"]], ids=["threads", "dask-local"])
+def test_ctrl_c_ends_the_segmentations_of_both_workers(tmp_path, scheduler):
     folder = tmp_path / "in"
     folder.mkdir()
     # A first file done at once, then files whose smoothing takes minutes: when the first
@@ -198,7 +199,7 @@ def test_ctrl_c_ends_the_segmentations_of_both_workers(tmp_path):
     rng = np.random.default_rng(5)
     for k in range(2):
         np.save(folder / f"b_long{k}.npy", rng.integers(0, 256, (5000, 5000), dtype=np.uint8))
-    command = [COMMAND, folder, "-o", tmp_path / "out", "--sigma", "1e6", "--workers", "2"]
+    command = [COMMAND, folder, "-o", tmp_path / "out", "--sigma", "1e6", "--workers", "2", *scheduler]
     with subprocess.Popen(command, stderr=subprocess.PIPE, text=True, start_new_session=True) as child:
         try:
             first = child.stderr.readline()
