@@ -117,6 +117,13 @@ def cut(path: Path, fraction: float) -> None:
     path.write_bytes(whole[: int(len(whole) * fraction)])
 
 
+def fewer_planes(path: Path) -> None:
+    """An OME-TIFF of 3 planes whose header names 5, as a file cut short whose header comes
+    first does."""
+    ome("ZYX")(STACK[0, :3], path)
+    path.write_bytes(path.read_bytes().replace(b'SizeZ="3"', b'SizeZ="5"'))
+
+
 # (name, how the file is made, the reason its line gives)
 CUT_SHORT = [
     ("pages.tif", lambda p: (imagej("TZYX")(STACK, p), cut(p, 0.6)),
@@ -128,6 +135,7 @@ CUT_SHORT = [
      "cut short: a page starts at byte "),
     ("ome.ome.tif", lambda p: (ome("ZCYX", PhysicalSizeZ=2.0)(PLANES, p), cut(p, 0.6)),
      "cut short: a tag's value starts at byte "),
+    ("planes.ome.tif", fewer_planes, "cut short: it holds 3 of the 5 planes its OME header names"),
     ("ome_data.ome.tif", lambda p: (ome("ZCYX")(PLANES, p), cut(p, 0.95)),
      "cannot read it as TIFF (corrupted IFD structure): cut short or corrupt"),
 ]

@@ -83,6 +83,10 @@ def _check_whole(tiff, series, size: int, log: list) -> None:
     if end > size:
         raise Unreadable(f"cut short: it ends at byte {size}, and the data of its series at byte {end}")
     for line in log:
+        missing = re.search(r"OME series is missing (\d+) frames", line)
+        if missing:
+            raise Unreadable(f"cut short: it holds {pages - int(missing[1])} of the {pages} planes its OME header "
+                             "names")
         found = re.search(r"invalid (page|value) offset (\d+)", line)
         if found:
             what = "a page" if found[1] == "page" else "a tag's value"
