@@ -69,13 +69,15 @@ def cancelled_on(stop):
     cancellation, over = qor_srm._Cancellation(), threading.Event()
 
     def watch():
-        try:
-            while not over.is_set():
-                if stop.wait(WATCH_SECONDS):
-                    cancellation.cancel()
-                    return
-        except Exception:  # a cluster gone away: nothing is left to stop
-            return
+        while not over.is_set():
+            try:
+                stopped = stop.wait(WATCH_SECONDS)
+            except Exception:  # a Dask event may time out on a loaded scheduler: asked again
+                stopped = False
+                over.wait(WATCH_SECONDS)
+            if stopped:
+                cancellation.cancel()
+                return
 
     with cancellation:
         threading.Thread(target=watch, daemon=True, name="qor-srm stop watcher").start()
