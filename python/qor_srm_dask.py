@@ -58,22 +58,26 @@ def segment(array, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, spacing=
     array : dask.array.Array
         uint8, uint16, uint32, bool, int8, int16, int32 or floating point, 2D or 3D (plus one
         channel axis if channel_axis is given), in chunks of at least 16 voxels along every
-        axis that is split.
+        axis that is split.  Or an `xarray.DataArray`, Dask-backed (its chunks are kept) or
+        NumPy-backed (split in dask's automatic chunks).
     Q, min_size, sigma, spacing, data_range, max_bound_size
         As in qor_srm.segment.  The smoothing is that of the whole volume: along each axis
         the chunks overlap by int(4 * sigma + 0.5) voxels of that axis's sigma while they are
         smoothed, and an axis that the kernel reaches across from end to end is smoothed in
         one chunk.  Floating-point values are mapped onto 256 levels through data_range, by
         default the smallest and largest value of the whole array.
-    channel_axis : int or None, optional
-        The axis of the channels, if any; their chunks are joined into one.
+    channel_axis : int, str or None, optional
+        The axis of the channels, if any; their chunks are joined into one.  For a
+        DataArray, also a dimension's name; None, its dimension ``band`` if it has one
+        (rename that dimension to segment it as a spatial one).
 
     Returns
     -------
-    labels : dask.array.Array
+    labels : dask.array.Array or xarray.DataArray
         Lazy labels of the spatial shape, in the input's spatial chunks, int32 (int64
         beyond 2**31 - 1 voxels), the regions numbered 1, 2, ... in the C order of their
-        first voxel.
+        first voxel.  For a DataArray, a DataArray of its spatial dimensions with their
+        coordinates, and the CRS where rioxarray is imported, as `qor_srm.segment` gives.
 
     Notes
     -----
