@@ -143,10 +143,10 @@ def _moments(labels, bands, count):
     # np.bincount copies its weights to float64: blocks of pixels keep that copy small, and
     # large enough that the per-block arrays of count + 1 rows cost little beside it.
     step = max(1 << 22, 4 * (count + 1))
-    for start in range(0, flat.size, step):
-        where = flat[start : start + step]
-        for band in range(len(bands)):
-            values = np.ravel(bands[band])[start : start + step]
+    for band in range(len(bands)):
+        band_values = np.ravel(bands[band])
+        for start in range(0, flat.size, step):
+            where, values = flat[start : start + step], band_values[start : start + step]
             if exact:
                 sums[:, band] += _exact_sums(where, values, count)
                 squares[:, band] += _exact_squares(where, values, count)

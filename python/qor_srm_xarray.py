@@ -48,7 +48,7 @@ def segment(function, arguments, *, explicit, lazy):
     dimension = channel_dimension(image, arguments["channel_axis"], explicit)
     spatial = tuple(d for d in image.dims if d != dimension)
     laid_out = image.transpose(*spatial, dimension) if dimension is not None else image
-    data = _lazy(laid_out) if lazy else np.asarray(laid_out.values)
+    data = _lazy(laid_out, dimension is not None) if lazy else np.asarray(laid_out.values)
     if dimension is not None:
         arguments["channel_axis"] = -1
     if "mask" in arguments:
@@ -60,14 +60,15 @@ def segment(function, arguments, *, explicit, lazy):
     return _labels(result, image, spatial)
 
 
-def _lazy(array):
-    """The DataArray's values as a dask array: its own, or its NumPy values in one chunk along
-    the channels and dask's automatic chunks elsewhere."""
+def _lazy(array, channels):
+    """The DataArray's values as a dask array: its own, or its NumPy values in dask's
+    automatic chunks, the channels (last) in one."""
     import dask.array as da
 
     if isinstance(array.data, da.Array):
         return array.data
-    return da.from_array(np.asarray(array.values), chunks=("auto",) * (array.ndim - 1) + (-1,) if array.ndim > 2 else "auto")
+    chunks = ("auto",) * (array.ndim - channels) + (-1,) * channels
+    return da.from_array(np.asarray(array.values), chunks=chunks)
 
 
 def _inside(data, mask, spatial, channels, lazy):
