@@ -51,8 +51,7 @@ def segment(function, arguments, *, explicit, lazy):
     data = _lazy(laid_out, dimension is not None) if lazy else np.asarray(laid_out.values)
     if dimension is not None:
         arguments["channel_axis"] = -1
-    if "mask" in arguments:
-        arguments["mask"] = _inside(data, arguments["mask"], spatial, dimension is not None, lazy)
+    arguments["mask"] = _inside(data, arguments["mask"], spatial, dimension is not None, lazy)
     result = function(data, **arguments)
     if arguments.get("return_means"):
         labels, means = result
