@@ -43,10 +43,11 @@ transform = from_origin(500000, 4200000, 10, 10)
 # %%
 # The bands come first, as rasterio reads them: ``channel_axis=0``.  The reflectance uses
 # 0 to 10,000 of uint16's levels, and ``data_range`` says so.  Neighbouring fields differ
-# by a few hundred of those 10,000 in most bands, much less than the 256 levels of an 8-bit
-# photo: ``Q`` is large.  ``min_size`` joins the specks that noise leaves along the edges.
+# by a few hundred of those 10,000 in most bands, a few of the levels an 8-bit photo's
+# edges span: ``Q`` is larger than a photo's 32.  ``min_size`` joins the specks that noise
+# leaves along the edges.
 
-labels = qor_srm.segment(scene, Q=512, channel_axis=0, data_range=(0, 10000), mask=inside, min_size=20)
+labels = qor_srm.segment(scene, Q=128, channel_axis=0, data_range=(0, 10000), mask=inside, min_size=20)
 segments = qor_srm_geo.polygons(labels, transform, "EPSG:32633", image=scene, band_names=BANDS)
 print(len(segments), "segments;", segments.crs.name)
 print(segments.iloc[:4, :8].round(1).to_string(index=False))

@@ -65,9 +65,10 @@ def test_spatial_dimensions_keep_their_order():
 
 def test_channel_axis_none_makes_band_a_spatial_axis():
     scene = reflectance(bands=3)
-    labels = qor_srm.segment(scene, Q=32, channel_axis=None)
+    labels = qor_srm.segment(scene, Q=32, channel_axis=None, data_range=(0, 10000))
     assert labels.dims == ("band", "y", "x")
-    np.testing.assert_array_equal(labels.values, qor_srm.segment(scene.values, Q=32, channel_axis=None))
+    np.testing.assert_array_equal(labels.values, qor_srm.segment(scene.values, Q=32, channel_axis=None,
+                                                                 data_range=(0, 10000)))
 
 
 def test_a_grey_dataarray_without_band():
@@ -122,6 +123,18 @@ def test_qor_srm_dask_takes_a_dataarray(chunked):
         assert labels.chunks == ((32, 32), (40, 40))
     want = qor_srm_dask.segment(da.from_array(scene.values, chunks=(-1, 32, 40)), Q=32, channel_axis=0)
     np.testing.assert_array_equal(labels.values, want.compute())
+
+
+def test_qor_srm_dask_leaves_nan_out():
+    scene = reflectance(height=64, width=80).astype(np.float32) / 10000
+    scene[:, :20, :30] = np.nan
+    scene[1, 40:, 70:] = np.nan
+    labels = qor_srm_dask.segment(scene.chunk({"y": 32, "x": 40}), Q=32, data_range=(0, 1))
+    inside = np.isfinite(scene.values).all(axis=0)
+    want = qor_srm_dask.segment(da.from_array(scene.values, chunks=(-1, 32, 40)), Q=32, channel_axis=0,
+                                data_range=(0, 1), mask=inside)
+    np.testing.assert_array_equal(labels.values, want.compute())
+    assert not labels.values[~inside].any() and labels.values[inside].all()
 
 
 def test_labels_write_a_geotiff_with_crs_transform_and_nodata(tmp_path):
