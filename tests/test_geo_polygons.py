@@ -247,3 +247,12 @@ def test_errors(call, error, message):
 def test_moments_refuse_labels_beyond_their_count():
     with pytest.raises(ValueError, match=r"^labels go up to 6, beyond the count 5 the moments were made for$"):
         qor_srm_geo._moments(shaped_labels(), np.zeros((0, 9, 12), np.uint8), 5)
+
+
+def test_the_docstring_example_prints_what_it_shows():
+    import doctest
+
+    runner = doctest.DocTestRunner()
+    for test in doctest.DocTestFinder().find(qor_srm_geo.polygons, "polygons", globs={}):
+        runner.run(test)
+    assert runner.summarize(verbose=False) == doctest.TestResults(failed=0, attempted=6)
