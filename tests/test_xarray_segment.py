@@ -71,6 +71,14 @@ def test_channel_axis_none_makes_band_a_spatial_axis():
                                                                  data_range=(0, 10000)))
 
 
+def test_a_single_band_raster_gives_labels_of_its_grid():
+    scene = reflectance(bands=1)  # rioxarray keeps a band dimension of one for a grey GeoTIFF
+    labels, means = qor_srm.segment(scene, Q=32, data_range=(0, 10000), return_means=True)
+    assert_spatial_like(labels, scene)
+    assert means.dims == ("band", "y", "x")
+    np.testing.assert_array_equal(labels.values, qor_srm.segment(scene.values[0], Q=32, data_range=(0, 10000)))
+
+
 def test_a_grey_dataarray_without_band():
     grey = reflectance().isel(band=0, drop=True).astype(np.uint8)
     labels = qor_srm.segment(grey, Q=32)
