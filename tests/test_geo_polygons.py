@@ -256,3 +256,21 @@ def test_the_docstring_example_prints_what_it_shows():
     for test in doctest.DocTestFinder().find(qor_srm_geo.polygons, "polygons", globs={}):
         runner.run(test)
     assert runner.summarize(verbose=False) == doctest.TestResults(failed=0, attempted=6)
+
+
+def test_dataarrays_bring_their_transform_crs_and_band_names(segmented):
+    xr = pytest.importorskip("xarray")
+    pytest.importorskip("rioxarray")
+    labels, image = segmented
+    coords = {"y": 4200000.0 - 5 - 10.0 * np.arange(labels.shape[0]), "x": 500000.0 + 5 + 10.0 * np.arange(labels.shape[1])}
+    scene = xr.DataArray(image, dims=("band", "y", "x"), coords=coords | {"band": np.arange(1, 7)},
+                         attrs={"long_name": ("B02", "B03", "B04", "B08", "B11", "B12")}).rio.write_crs("EPSG:32633")
+    labelled = qor_srm.segment(scene, Q=32, mask=xr.DataArray(labels > 0, dims=("y", "x")), data_range=(0, 10000))
+    want = qor_srm_geo.polygons(labels, UTM, "EPSG:32633", image=image, band_names=scene.attrs["long_name"])
+    for given in (scene, scene.transpose("y", "x", "band"), scene.rename(band="wavelength")):
+        dimension = "wavelength" if "wavelength" in given.dims else None
+        got = qor_srm_geo.polygons(labelled, image=given, channel_axis=dimension)
+        assert got.crs == want.crs
+        pd.testing.assert_frame_equal(pd.DataFrame(got.drop(columns="geometry")),
+                                      pd.DataFrame(want.drop(columns="geometry")))
+        assert all(shapely.equals(got.geometry, want.geometry))
