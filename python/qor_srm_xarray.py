@@ -29,7 +29,9 @@ def channel_dimension(array, channel_axis, explicit):
         return BAND if not explicit and BAND in array.dims else None
     if isinstance(channel_axis, str):
         if channel_axis not in array.dims:
-            raise ValueError(f"channel_axis {channel_axis!r} is no dimension of the DataArray, whose dimensions are {array.dims}")
+            raise ValueError(
+                f"channel_axis {channel_axis!r} is no dimension of the DataArray, whose dimensions are {array.dims}"
+            )
         return channel_axis
     if isinstance(channel_axis, bool) or not isinstance(channel_axis, numbers.Integral):
         raise TypeError(f"channel_axis must be a dimension's name, an int or None, not {type(channel_axis).__name__}")

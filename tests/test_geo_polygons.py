@@ -150,7 +150,9 @@ def test_windows_add_up_to_the_whole_scene(segmented):
     present, geometries = qor_srm_geo._dissolved(np.concatenate(found), np.concatenate(parts))
     pieced = qor_srm_geo._frame(moments, present, geometries, UTM, "EPSG:32633", list("BGRNSW"))
     assert sum(len(f) for f in found) > len(whole)
-    pd.testing.assert_frame_equal(pd.DataFrame(pieced.drop(columns="geometry")), pd.DataFrame(whole.drop(columns="geometry")))
+    # The 16-bit sums are exact, so the windows give the whole scene's table to the bit.
+    pd.testing.assert_frame_equal(pd.DataFrame(pieced.drop(columns="geometry")),
+                                  pd.DataFrame(whole.drop(columns="geometry")), check_exact=True)
     assert all(shapely.equals(pieced.geometry, whole.geometry))
 
 
@@ -255,7 +257,7 @@ def test_the_docstring_example_prints_what_it_shows():
     runner = doctest.DocTestRunner()
     for test in doctest.DocTestFinder().find(qor_srm_geo.polygons, "polygons", globs={}):
         runner.run(test)
-    assert runner.summarize(verbose=False) == doctest.TestResults(failed=0, attempted=6)
+    assert runner.summarize(verbose=False) == doctest.TestResults(failed=0, attempted=7)
 
 
 def test_dataarrays_bring_their_transform_crs_and_band_names(segmented):
