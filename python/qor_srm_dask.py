@@ -40,6 +40,7 @@ import numpy as np
 from numpy.lib.array_utils import normalize_axis_index
 
 import qor_srm
+import qor_srm_xarray
 from qor_srm_function import _at_most_pixels, _cap, _checked, _per_axis, _pixels_of
 
 MIN_CHUNK = 16
@@ -82,6 +83,8 @@ def segment(array, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, spacing=
     joins: where regions are chains along smooth shading with no edge between them,
     large regions come out coarser than on one machine.
     """
+    if qor_srm_xarray.is_dataarray(array):
+        return qor_srm_xarray.segment(segment, locals(), explicit=channel_axis is not None, lazy=True)
     return _segment_graph(array, Q, channel_axis=channel_axis, min_size=min_size, sigma=sigma, spacing=spacing,
                           data_range=data_range, max_bound_size=max_bound_size)[0]
 

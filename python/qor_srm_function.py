@@ -14,6 +14,8 @@ import warnings
 import numpy as np
 from numpy.lib.array_utils import normalize_axis_index
 
+import qor_srm_xarray
+
 _ACCEPTED = (
     "qor_srm.segment takes arrays of uint8, uint16, uint32, bool, int8, int16, int32, floating point, "
     "or int64 and uint64 whose values fit 32 bits"
@@ -163,6 +165,8 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
     >>> labels.shape, int(labels.max())
     ((512, 512), 193)
     """
+    if qor_srm_xarray.is_dataarray(image):
+        return qor_srm_xarray.segment(segment, locals(), explicit=channel_axis is not _UNSET, lazy=False)
     explicit_axis = channel_axis is not _UNSET
     channel_axis = None if channel_axis is _UNSET else channel_axis
     Q, min_size, sigma = _checked(Q, min_size, sigma)
