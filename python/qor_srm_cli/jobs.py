@@ -2,6 +2,8 @@
 
 import dataclasses
 
+from .geo_options import GeoOptions
+
 
 @dataclasses.dataclass(frozen=True)
 class Job:
@@ -15,6 +17,7 @@ class Job:
     data_range: tuple[int | float, int | float] | None = None  # None: the file's own levels
     grey: bool = False  # colour pictures segmented by their luminance
     channel_axis: int | None = None  # for files that do not name their axes
+    geo: GeoOptions = GeoOptions()  # how a GeoTIFF is read, and its segments' outputs
 
 
 @dataclasses.dataclass(frozen=True)

@@ -7,7 +7,7 @@ import numpy as np
 
 import qor_srm
 
-from . import writers
+from . import geo, writers
 from .channels import channels_and_time, grey
 from .formats import file_format
 from .jobs import Job, Outcome, Refused, Unreadable
@@ -29,6 +29,8 @@ def segment_file(job: Job, stop=None, mask: np.ndarray | None = None) -> Outcome
         source = Path(job.source)
         if file_format(source) == "Zarr":
             return segment_zarr(job, stop, start)
+        if file_format(source) == "TIFF" and geo.routed(job):
+            return geo.segment_geotiff(job, stop, start, mask, kept)
         picture = read(source)
         with warnings_kept(kept):
             results, regions = segmented(picture, job, mask)

@@ -1,0 +1,217 @@
+"""GeoTIFF scenes beyond the memory budget: read in windows into a dask array, segmented
+chunk by chunk by qor_srm_dask.segment, the labels written window by window; the polygons
+and statistics then made window by window from the labels written, the segments that
+windows cut dissolved into one."""
+
+import math
+import os
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import numpy as np
+
+from . import geotiff
+from .jobs import Job, Outcome, Refused, Unreadable
+from .kept_warnings import warnings_kept
+from .segments import Polygons
+
+# The smallest side of a window: one tile of the label raster.
+MIN_SIDE = geotiff.TILE
+
+
+def layout(shape: tuple[int, int], per_pixel: int, budget: int) -> tuple[int, int]:
+    """The side of the square windows, a multiple of the label raster's tiles so that each
+    window writes whole tiles, and the number segmented at once: half the budget goes to the
+    windows in hand, the rest to the join and to the reads and writes in flight."""
+    threads = max(1, min(os.process_cpu_count() or 1, 4))
+    while True:
+        side = math.isqrt(budget // 2 // (threads * per_pixel)) // geotiff.TILE * geotiff.TILE
+        if side >= MIN_SIDE or threads == 1:
+            break
+        threads -= 1
+    return max(side, MIN_SIDE), threads
+
+
+def segment_windows(job: Job, scene: geotiff.Scene, stop, start: float, mask, kept: dict, budget: int) -> Outcome:
+    import dask
+    import dask.array as da
+
+    import qor_srm_dask
+
+    from .geo import bytes_per_pixel
+
+    if "means" in job.outputs:
+        raise Refused("a scene segmented in windows gives labels, polygons and a table, not means: run it with "
+                      "--output labels, or give --memory enough for the scene whole")
+    side, threads = layout(scene.shape, bytes_per_pixel(job, scene), budget)
+    source, bands, nodata = job.source, scene.bands, scene.nodata
+    read = dask.delayed(_read, pure=True)
+    rows, columns = (range(0, n, side) for n in scene.shape)
+    blocks = [[da.from_delayed(read(source, bands, nodata, (r, c, min(side, scene.shape[0] - r),
+                                                           min(side, scene.shape[1] - c))),
+                               (len(bands), min(side, scene.shape[0] - r), min(side, scene.shape[1] - c)),
+                               scene.dtype) for c in columns] for r in rows]
+    pixels = da.block(blocks)
+    inside = pixels.map_blocks(_inside, nodata, drop_axis=0, dtype=bool)
+    if mask is not None:
+        inside = inside & da.from_array(mask, chunks=inside.chunks)
+    with warnings_kept(kept):
+        try:
+            labels = qor_srm_dask.segment(pixels, **job.settings, channel_axis=0, data_range=job.data_range,
+                                          mask=inside)
+        except (TypeError, ValueError) as error:
+            raise Refused(f"{scene.dtype} scene of {len(bands)} bands, {scene.shape}: {error}") from None
+    path = Path(job.outputs["labels"])
+    temporary = geotiff.temporary_name(path)
+    segments = Polygons(job.outputs.get("polygons"), job.outputs.get("table"))
+    try:
+        with dask.config.set(scheduler="threads", num_workers=threads):
+            with geotiff_writer(temporary, geotiff.label_profile(scene, labels.dtype)) as target:
+                _, regions = dask.compute(da.store(labels, target, lock=target.lock, compute=False), labels.max())
+        if segments.path is not None or segments.table is not None:
+            measure(scene, temporary, side, threads, segments)
+        if stop is not None and stop.is_set():
+            return Outcome(stopped=True)
+        os.replace(temporary, path)
+        segments.done(_empty_frame(scene))
+    except Exception as error:
+        if isinstance(error, (Refused, Unreadable, OSError)):
+            raise
+        raise Unreadable(f"cannot segment it in windows: {error}") from error
+    finally:
+        temporary.unlink(missing_ok=True)
+        segments.discard()
+    return Outcome(regions=int(regions), seconds=time.perf_counter() - start, warnings=tuple(kept.values()))
+
+
+def _read(source: str, bands: list[int], nodata, window: tuple[int, int, int, int]) -> np.ndarray:
+    import rasterio
+    from rasterio.windows import Window
+
+    row, column, height, width = window
+    with rasterio.open(source) as dataset:
+        return dataset.read(bands, window=Window(column, row, width, height))
+
+
+def _inside(pixels: np.ndarray, nodata) -> np.ndarray:
+    """True where a pixel is inside, by the rule of geotiff.Scene.read."""
+    outside = np.zeros(pixels.shape[1:], bool)
+    if nodata is not None and not np.isnan(nodata):
+        outside |= np.all(pixels == pixels.dtype.type(nodata), axis=0)
+    if pixels.dtype.kind == "f":
+        outside |= np.any(np.isnan(pixels), axis=0)
+    return ~outside
+
+
+class geotiff_writer:
+    """A label raster open for writing, which da.store fills window by window under its lock:
+    GDAL's datasets take one thread at a time."""
+
+    def __init__(self, path: Path, profile: dict):
+        self.path, self.profile, self.lock = path, profile, threading.Lock()
+
+    def __enter__(self):
+        import rasterio
+
+        self.dataset = rasterio.open(self.path, "w", **self.profile)
+        return self
+
+    def __exit__(self, *exc):
+        self.dataset.close()
+
+    def __setitem__(self, where, block):
+        from rasterio.windows import Window
+
+        rows, columns = where
+        window = Window(columns.start, rows.start, columns.stop - columns.start, rows.stop - rows.start)
+        self.dataset.write(block, 1, window=window)
+
+
+def measure(scene: geotiff.Scene, labels_path: Path, side: int, threads: int, segments: Polygons) -> None:
+    """The polygons and statistics of the segments, window by window: a segment within one
+    window is finished there and written at once; the pieces of the segments that windows
+    cut, with their sums, wait to be dissolved and added up at the end."""
+    import qor_srm_geo
+
+    height, width = scene.shape
+    windows = [(r, c, min(side, height - r), min(side, width - c))
+               for r in range(0, height, side) for c in range(0, width, side)]
+    cut = []
+    with ThreadPoolExecutor(max_workers=threads) as pool:
+        for whole, pieces in pool.map(lambda window: _window(scene, labels_path, window), windows):
+            if whole is not None:
+                segments.add(_finished(scene, *whole))
+            cut.append(pieces)
+    found = np.concatenate([pieces[0] for pieces in cut])
+    parts = np.concatenate([pieces[1] for pieces in cut])
+    present, index = np.unique(np.concatenate([pieces[2] for pieces in cut]), return_inverse=True)
+    moments = [np.concatenate([pieces[3][k] for pieces in cut]) for k in range(3)]
+    totals = [np.zeros((len(present), *m.shape[1:]), m.dtype) for m in moments]
+    for total, m in zip(totals, moments):
+        np.add.at(total, index, m)
+    labels, geometries = qor_srm_geo._dissolved(found, parts)
+    if len(labels):
+        segments.add(_finished(scene, labels, geometries, present, *totals))
+
+
+def _window(scene: geotiff.Scene, labels_path: Path, window):
+    """The polygons and moments of one window: (labels, geometries, present, pixels, sums,
+    squares) of the segments wholly inside, None if there are none, and of the pieces of the
+    others (labels and geometries of the pieces, then the labels present and their moments)."""
+    import rasterio
+    from rasterio.windows import Window
+
+    import qor_srm_geo
+
+    row, column, h, w = window
+    frame = Window(column, row, w, h)
+    with rasterio.open(labels_path) as written:
+        labels = written.read(1, window=frame)
+    with rasterio.open(scene.dataset.name) as source:
+        pixels = source.read(scene.bands, window=frame)
+    present, compact = np.unique(labels, return_inverse=True)
+    compact = compact.reshape(labels.shape) + (present[0] != 0)
+    if present[0] != 0:
+        present = np.concatenate([[0], present])
+    moments = qor_srm_geo._moments(compact, pixels, len(present) - 1)
+    found, parts = qor_srm_geo._window_polygons(labels, row, column)
+    height, width = scene.shape
+    edges = [labels[0] if row else (), labels[-1] if row + h < height else (),
+             labels[:, 0] if column else (), labels[:, -1] if column + w < width else ()]
+    crossing = np.unique(np.concatenate([np.asarray(edge, labels.dtype) for edge in edges]))
+    crossing = crossing[crossing != 0]
+    rows = np.searchsorted(present, crossing)
+    pieces_cut = np.isin(found, crossing)
+    cut = (found[pieces_cut], parts[pieces_cut], crossing,
+           (moments.pixels[rows], moments.sums[rows], moments.squares[rows]))
+    whole_labels, geometries = qor_srm_geo._dissolved(found[~pieces_cut], parts[~pieces_cut])
+    if not len(whole_labels):
+        return None, cut
+    rows = np.searchsorted(present, whole_labels)
+    return (whole_labels, geometries, whole_labels, moments.pixels[rows], moments.sums[rows],
+            moments.squares[rows]), cut
+
+
+def _finished(scene, labels, geometries, present, pixels, sums, squares):
+    """The GeoDataFrame of segments whose pieces are all gathered: labels and geometries as
+    _dissolved gives them, present (the same labels, increasing) with their moments."""
+    import qor_srm_geo
+
+    if not np.array_equal(labels, present):
+        raise ValueError("the polygons and the moments of the windows are not of the same segments")
+    zero = np.zeros((1, *sums.shape[1:]), sums.dtype)
+    moments = qor_srm_geo._Moments(np.concatenate([[0], pixels]), np.concatenate([zero, sums]),
+                                   np.concatenate([zero, squares]))
+    frame = qor_srm_geo._frame(moments, np.arange(1, len(labels) + 1), geometries, scene.dataset.transform,
+                               scene.dataset.crs, qor_srm_geo._band_names(scene.names, len(scene.bands)))
+    frame["label"] = labels
+    return frame
+
+
+def _empty_frame(scene):
+    import qor_srm_geo
+
+    return qor_srm_geo.polygons(np.zeros((1, 1), np.int32), scene.dataset.transform, scene.dataset.crs,
+                                image=np.zeros((len(scene.bands), 1, 1), scene.dtype), band_names=scene.names)
