@@ -33,12 +33,13 @@ def needs_rasterio(path: Path) -> str | None:
             if not tiff.pages or tiff.is_imagej or tiff.is_ome:
                 return None
             page = tiff.pages.first
+            if page.samplesperpixel > 1 and page.photometric != tifffile.PHOTOMETRIC.RGB:
+                return f"a TIFF of {page.samplesperpixel} bands, which tifffile reads only as grey, RGB or RGBA"
+            if page.compression not in tifffile.TIFF.DECOMPRESSORS or page.predictor not in tifffile.TIFF.UNPREDICTORS:
+                return (f"its {page.compression.name} compression with {page.predictor.name} prediction needs "
+                        "imagecodecs, which tifffile does not find")
             if any(tag in page.tags for tag in GEO_TAGS):
                 return "georeferenced"
-            if page.samplesperpixel > 1 and page.photometric != tifffile.PHOTOMETRIC.RGB:
-                return f"a {page.samplesperpixel}-band TIFF, which tifffile reads only as grey, RGB or RGBA"
-            if page.compression not in tifffile.TIFF.DECOMPRESSORS or page.predictor not in tifffile.TIFF.UNPREDICTORS:
-                return f"{page.compression.name} compression with {page.predictor.name} prediction needs imagecodecs"
     except Exception:
         return None
     return None

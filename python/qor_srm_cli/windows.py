@@ -54,13 +54,18 @@ def segment_windows(job: Job, scene: geotiff.Scene, stop, start: float, mask, ke
                                (len(bands), min(side, scene.shape[0] - r), min(side, scene.shape[1] - c)),
                                scene.dtype) for c in columns] for r in rows]
     pixels = da.block(blocks)
-    inside = pixels.map_blocks(_inside, nodata, drop_axis=0, dtype=bool)
+    # Only a scene that may have pixels outside asks the chunked method for a mask.
+    inside = None
+    if nodata is not None or scene.dtype.kind == "f":
+        inside = pixels.map_blocks(_inside, nodata, drop_axis=0, dtype=bool)
     if mask is not None:
-        inside = inside & da.from_array(mask, chunks=inside.chunks)
+        given = da.from_array(mask, chunks=pixels.chunks[1:])
+        inside = given if inside is None else inside & given
+    masked = {} if inside is None else {"mask": inside}
     with warnings_kept(kept):
         try:
             labels = qor_srm_dask.segment(pixels, **job.settings, channel_axis=0, data_range=job.data_range,
-                                          mask=inside)
+                                          **masked)
         except (TypeError, ValueError) as error:
             raise Refused(f"{scene.dtype} scene of {len(bands)} bands, {scene.shape}: {error}") from None
     path = Path(job.outputs["labels"])
