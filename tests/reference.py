@@ -11,7 +11,9 @@ passes the test, and each channel's mean is merged as a grey mean is.  With min_
 second pass over the same pairs joins the regions of a pair, untested, while either has
 fewer than min_size pixels.
 
-levels, when given, replaces the 2**bits values of the pixel type in the merge test.  With a
+levels, when given, replaces the 2**bits values of the pixel type in the merge test, and
+counted_levels, when given, the levels its count term counts: min(counted_levels, n) in
+place of min(levels, n), the range staying levels.  With a
 mask, pixels outside it take part in no pair, get label 0 and mean 0, and N counts the
 pixels inside.  With max_bound_size, a region of more pixels takes the bound of a region of
 max_bound_size pixels: every size in its term is the capped one.
@@ -55,23 +57,24 @@ def log_delta_for(n_pixels):
     return np.float32(ln + ln)
 
 
-def region_term(n, levels, log_delta):
+def region_term(n, counted_levels, log_delta):
     """A region's share of the merge bound, from its size n alone."""
     x = np.float32(n) + np.float32(1.0)
     l = logf(x)
-    c = np.float32(min(levels, n))
+    c = np.float32(min(counted_levels, n))
     y = l * c
     return (float(y) + float(log_delta)) / float(n)
 
 
-def merge_test(m_a, n_a, m_b, n_b, levels, scale, log_delta, max_bound_size=None):
-    """True when the regions (mean m_a, size n_a) and (m_b, n_b) merge."""
+def merge_test(m_a, n_a, m_b, n_b, counted_levels, scale, log_delta, max_bound_size=None):
+    """True when the regions (mean m_a, size n_a) and (m_b, n_b) merge; the levels of the
+    range are in scale, those the count term counts are counted_levels."""
     if max_bound_size is not None:
         n_a, n_b = min(n_a, max_bound_size), min(n_b, max_bound_size)
     diff = m_a - m_b
     sq = diff * diff
-    t_b = region_term(n_b, levels, log_delta)
-    t_a = region_term(n_a, levels, log_delta)
+    t_b = region_term(n_b, counted_levels, log_delta)
+    t_a = region_term(n_a, counted_levels, log_delta)
     s = t_b + t_a
     f = scale * _TENTH
     return sq < s * f
@@ -125,26 +128,28 @@ def segment(image, Q):
 
 
 def partition(image, Q, *, channels=False, min_size=0, bound_pixels=None, levels=None, mask=None,
-              max_bound_size=None):
+              max_bound_size=None, counted_levels=None):
     """Segments as segment() does and returns the result with the regions as int32 labels,
     numbered 1, 2, ... in the order of each region's first pixel.  With channels, the last
     axis of image holds them; bound_pixels is the pixel count of the merge bound (by default
     the image's, or the mask's inside); levels the number of pixel values (by default the
     type's); mask, True inside, the pixels segmented; max_bound_size the largest region size
-    the bound is computed for (None: no cap)."""
+    the bound is computed for (None: no cap); counted_levels the levels the count term counts
+    (by default levels)."""
     return regions(
         image, Q, channels=channels, min_size=min_size, bound_pixels=bound_pixels, levels=levels, mask=mask,
-        max_bound_size=max_bound_size,
+        max_bound_size=max_bound_size, counted_levels=counted_levels,
     )[:2]
 
 
 def regions(image, Q, *, channels=False, min_size=0, bound_pixels=None, levels=None, mask=None,
-            max_bound_size=None):
+            max_bound_size=None, counted_levels=None):
     """partition()'s result and labels, then each region's size and means (float64, one row a
     region, labels in order)."""
     image = np.asarray(image)
     dtype = image.dtype
     levels = _LEVELS[dtype] if levels is None else levels
+    counted_levels = levels if counted_levels is None else counted_levels
     if not channels:
         image = image[..., np.newaxis]
     shape = image.shape[:-1]
@@ -186,7 +191,7 @@ def regions(image, Q, *, channels=False, min_size=0, bound_pixels=None, levels=N
 
     for r_a, r_b in ordered_pairs():
         if r_a != r_b and all(
-            merge_test(m_a, size[r_a], m_b, size[r_b], levels, scale, log_delta, max_bound_size)
+            merge_test(m_a, size[r_a], m_b, size[r_b], counted_levels, scale, log_delta, max_bound_size)
             for m_a, m_b in zip(mean[r_a], mean[r_b])
         ):
             join(r_a, r_b)
