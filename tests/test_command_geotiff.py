@@ -121,6 +121,18 @@ def test_layouts_give_the_labels_of_segment_with_nodata_outside(tmp_path, capsys
         np.testing.assert_array_equal(kept[:, outside], np.full((6, outside.sum()), fill, kept.dtype))
 
 
+def test_a_tiff_of_bands_without_georeferencing_is_read_by_its_bands(tmp_path, capsys):
+    # CMYK, which tifffile reads only as colour it does not take, is four bands to GDAL.
+    pixels = scene(np.uint8, bands=4)
+    tifffile.imwrite(tmp_path / "cmyk.tif", np.moveaxis(pixels, 0, -1), photometric="separated")
+    assert command(tmp_path / "cmyk.tif", "-o", tmp_path / "out", "--q", 64) == 0
+    warning, *_ = report(capsys)
+    assert warning.endswith("warning: Dataset has no geotransform, gcps, or rpcs. The identity matrix will be returned.")
+    with pytest.warns(rasterio.errors.NotGeoreferencedWarning), rasterio.open(tmp_path / "out" / "cmyk_labels.tif") as written:
+        assert written.crs is None and written.nodata == 0
+        np.testing.assert_array_equal(written.read(1), qor_srm.segment(pixels, Q=64, channel_axis=0))
+
+
 def test_bands_nodata_and_segments_in_one_command(tmp_path, capsys):
     pixels = scene(np.uint16)
     outside = swath()
@@ -148,13 +160,17 @@ def test_bands_nodata_and_segments_in_one_command(tmp_path, capsys):
 
 @pytest.fixture
 def large(tmp_path):
-    """A scene of 3 x 3 windows at the smallest budget, with a band description, and the
-    chunked method's labels of it in the same windows."""
+    """A scene of 3 x 3 windows at the smallest budget, with band descriptions and nodata
+    along a swath edge, and the chunked method's labels of it in the same windows."""
     shape = (1300, 1100)
     pixels = scene(np.uint8, bands=3, shape=shape, seed=3)
-    source = save(tmp_path / "large.tif", pixels, descriptions=("red", "green", "blue"), tiled=True,
+    outside = swath(shape)
+    pixels[:, outside] = 0
+    source = save(tmp_path / "large.tif", pixels, nodata=0, descriptions=("red", "green", "blue"), tiled=True,
                   blockxsize=256, blockysize=256, compress="deflate")
-    labels = qor_srm_dask.segment(da.from_array(pixels, chunks=(3, 512, 512)), Q=32, channel_axis=0).compute()
+    labels = qor_srm_dask.segment(da.from_array(pixels, chunks=(3, 512, 512)), Q=32, channel_axis=0,
+                                  mask=da.from_array(~outside, chunks=512)).compute()
+    assert (labels[outside] == 0).all() and (labels[~outside] > 0).all()
     return source, pixels, labels
 
 
@@ -180,7 +196,8 @@ def test_windows_give_the_chunked_labels_and_the_whole_scene_polygons(tmp_path, 
     # The same scene within the budget is segmented whole, by qor_srm.segment.
     assert command(source, "-o", tmp_path / "whole", "--memory", "1GiB") == 0
     with rasterio.open(tmp_path / "whole" / "large_labels.tif") as written:
-        np.testing.assert_array_equal(written.read(1), qor_srm.segment(pixels, Q=32, channel_axis=0))
+        np.testing.assert_array_equal(written.read(1), qor_srm.segment(pixels, Q=32, channel_axis=0,
+                                                                       mask=pixels.any(axis=0)))
 
 
 def test_windows_give_no_means(tmp_path, capsys):
@@ -244,11 +261,14 @@ def test_without_rasterio_a_hint_where_a_file_needs_it(tmp_path, capsys, no_rast
     assert sorted(path.name for path in folder.iterdir()) == ["bands.tif", "float.tif", "grey.tif"]
     grey = tifffile.imread(folder / "grey.tif")
     assert command(folder, "-o", tmp_path / "out") == 1
-    lines = report(capsys)
+    failed = {line.split(": ")[1].rsplit("/", 1)[1]: line.split(": failed: ")[1] for line in report(capsys)
+              if ": failed: " in line}
     hint = "install the [geo] extra (pip install 'qor-srm[geo]') to read it with rasterio"
-    assert f"bands.tif: failed: a TIFF of 4 bands, which tifffile reads only as grey, RGB or RGBA: {hint}" in lines[0]
-    assert "float.tif: failed: its ADOBE_DEFLATE compression with FLOATINGPOINT prediction needs imagecodecs" in lines[1]
-    assert lines[1].endswith(hint)
+    assert failed == {
+        "bands.tif": f"a TIFF of 4 bands, which tifffile reads only as grey, RGB or RGBA: {hint}",
+        "float.tif": f"its ADOBE_DEFLATE compression with FLOATINGPOINT prediction needs imagecodecs, which tifffile "
+                     f"does not find: {hint}",
+    }
     np.testing.assert_array_equal(tifffile.imread(tmp_path / "out" / "grey_labels.tif"), qor_srm.segment(grey))
 
     assert command(folder / "grey.tif", "-o", tmp_path / "out2", "--polygons") == 1

@@ -83,9 +83,11 @@ def segment_geotiff(job: Job, stop, start: float, mask: np.ndarray | None, kept:
         labels, means = done if "means" in job.outputs else (done, None)
         if stop is not None and stop.is_set():
             return Outcome(stopped=True)
-        write_outputs(job, scene, pixels, inside, labels, means)
+        with warnings_kept(kept):
+            write_outputs(job, scene, pixels, inside, labels, means)
+    # Reading and writing a TIFF with no georeferencing warn alike: one line says it.
     return Outcome(regions=int(labels.max(initial=0)), seconds=time.perf_counter() - start,
-                   warnings=tuple(kept.values()))
+                   warnings=tuple(dict.fromkeys(kept.values())))
 
 
 def write_outputs(job: Job, scene: geotiff.Scene, pixels, inside, labels, means) -> None:

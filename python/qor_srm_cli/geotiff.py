@@ -111,12 +111,15 @@ def label_profile(scene: Scene, dtype: np.dtype, count: int = 1, nodata: float |
     """A tiled, compressed GeoTIFF of the scene's size, CRS and transform; BigTIFF where the
     raster may pass 4 GB, as GDAL's IF_SAFER guesses it."""
     height, width = scene.shape
-    return {
+    profile = {
         "driver": "GTiff", "width": width, "height": height, "count": count, "dtype": np.dtype(dtype).name,
-        "crs": scene.dataset.crs, "transform": scene.dataset.transform, "nodata": nodata,
-        "tiled": True, "blockxsize": TILE, "blockysize": TILE,
+        "nodata": nodata, "tiled": True, "blockxsize": TILE, "blockysize": TILE,
         "compress": "deflate", "predictor": 3 if np.dtype(dtype).kind == "f" else 2, "bigtiff": "IF_SAFER",
     }
+    # A TIFF with no georeferencing gives none: GDAL's identity transform, written, would warn.
+    if scene.dataset.crs is not None or not scene.dataset.transform.is_identity:
+        profile.update(crs=scene.dataset.crs, transform=scene.dataset.transform)
+    return profile
 
 
 def temporary_name(path: Path) -> Path:

@@ -61,11 +61,10 @@ def segment_windows(job: Job, scene: geotiff.Scene, stop, start: float, mask, ke
     if mask is not None:
         given = da.from_array(mask, chunks=pixels.chunks[1:])
         inside = given if inside is None else inside & given
-    masked = {} if inside is None else {"mask": inside}
     with warnings_kept(kept):
         try:
             labels = qor_srm_dask.segment(pixels, **job.settings, channel_axis=0, data_range=job.data_range,
-                                          **masked)
+                                          mask=inside)
         except (TypeError, ValueError) as error:
             raise Refused(f"{scene.dtype} scene of {len(bands)} bands, {scene.shape}: {error}") from None
     path = Path(job.outputs["labels"])
