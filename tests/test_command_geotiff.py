@@ -95,6 +95,7 @@ def test_layouts_give_the_labels_of_segment_with_nodata_outside(tmp_path, capsys
         outside[5, 100] = True
     elif nodata is not None:
         pixels[:, outside] = nodata
+        pixels[1, 10, 60] = nodata  # one band of nodata is a value
     if crs == "EPSG:4326":
         transform = from_origin(14.25, 48.5, 0.0001, 0.0001)
     else:
@@ -166,6 +167,7 @@ def large(tmp_path):
     pixels = scene(np.uint8, bands=3, shape=shape, seed=3)
     outside = swath(shape)
     pixels[:, outside] = 0
+    pixels[0, 700, 900] = 0  # one band of nodata is a value
     source = save(tmp_path / "large.tif", pixels, nodata=0, descriptions=("red", "green", "blue"), tiled=True,
                   blockxsize=256, blockysize=256, compress="deflate")
     labels = qor_srm_dask.segment(da.from_array(pixels, chunks=(3, 512, 512)), Q=32, channel_axis=0,

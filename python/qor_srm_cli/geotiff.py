@@ -70,15 +70,22 @@ class Scene:
         """The bands of a window (all of the scene by default), (bands, rows, columns), and
         its mask, True inside, None where every pixel is."""
         pixels = self.dataset.read(self.bands, window=window)
-        outside = None
-        if self.nodata is not None and not np.isnan(self.nodata):
-            # A pixel is nodata where every band is, as GDAL's dataset mask has it: a
-            # reflectance of 0 in one band alone is a value.
-            outside = np.all(pixels == pixels.dtype.type(self.nodata), axis=0)
-        if pixels.dtype.kind == "f":
-            missing = np.any(np.isnan(pixels), axis=0)
-            outside = missing if outside is None else outside | missing
-        return pixels, None if outside is None or not outside.any() else ~outside
+        if self.nodata is None and pixels.dtype.kind != "f":
+            return pixels, None
+        within = inside(pixels, self.nodata)
+        return pixels, None if within.all() else within
+
+
+def inside(pixels: np.ndarray, nodata: float | None) -> np.ndarray:
+    """True where a pixel of (bands, rows, columns) is inside: outside where every band holds
+    nodata, as GDAL's dataset mask has it (a reflectance of 0 in one band alone is a value),
+    or where any band is NaN."""
+    outside = np.zeros(pixels.shape[1:], bool)
+    if nodata is not None and not np.isnan(nodata):
+        outside |= np.all(pixels == pixels.dtype.type(nodata), axis=0)
+    if pixels.dtype.kind == "f":
+        outside |= np.any(np.isnan(pixels), axis=0)
+    return ~outside
 
 
 def open_scene(path: Path, bands: list[int] | None, nodata: float | None) -> Scene:

@@ -13,7 +13,7 @@ from pathlib import Path
 import numpy as np
 
 from . import geotiff
-from .jobs import Job, Outcome, Refused, Unreadable
+from .jobs import Job, Outcome, Refused
 from .kept_warnings import warnings_kept
 from .segments import Polygons
 
@@ -48,16 +48,12 @@ def segment_windows(job: Job, scene: geotiff.Scene, stop, start: float, mask, ke
     side, threads = layout(scene.shape, bytes_per_pixel(job, scene), budget)
     source, bands, nodata = job.source, scene.bands, scene.nodata
     read = dask.delayed(_read, pure=True)
-    rows, columns = (range(0, n, side) for n in scene.shape)
-    blocks = [[da.from_delayed(read(source, bands, nodata, (r, c, min(side, scene.shape[0] - r),
-                                                           min(side, scene.shape[1] - c))),
-                               (len(bands), min(side, scene.shape[0] - r), min(side, scene.shape[1] - c)),
-                               scene.dtype) for c in columns] for r in rows]
-    pixels = da.block(blocks)
+    pixels = da.block([[da.from_delayed(read(source, bands, window), (len(bands), *window[2:]), scene.dtype)
+                        for window in row] for row in windows_of(scene.shape, side)])
     # Only a scene that may have pixels outside asks the chunked method for a mask.
     inside = None
     if nodata is not None or scene.dtype.kind == "f":
-        inside = pixels.map_blocks(_inside, nodata, drop_axis=0, dtype=bool)
+        inside = pixels.map_blocks(geotiff.inside, nodata, drop_axis=0, dtype=bool)
     if mask is not None:
         given = da.from_array(mask, chunks=pixels.chunks[1:])
         inside = given if inside is None else inside & given
@@ -80,33 +76,26 @@ def segment_windows(job: Job, scene: geotiff.Scene, stop, start: float, mask, ke
             return Outcome(stopped=True)
         os.replace(temporary, path)
         segments.done(_empty_frame(scene))
-    except Exception as error:
-        if isinstance(error, (Refused, Unreadable, OSError)):
-            raise
-        raise Unreadable(f"cannot segment it in windows: {error}") from error
     finally:
         temporary.unlink(missing_ok=True)
         segments.discard()
     return Outcome(regions=int(regions), seconds=time.perf_counter() - start, warnings=tuple(kept.values()))
 
 
-def _read(source: str, bands: list[int], nodata, window: tuple[int, int, int, int]) -> np.ndarray:
+def windows_of(shape: tuple[int, int], side: int) -> list[list[tuple[int, int, int, int]]]:
+    """The windows (row, column, height, width) of a scene, row by row."""
+    height, width = shape
+    return [[(r, c, min(side, height - r), min(side, width - c)) for c in range(0, width, side)]
+            for r in range(0, height, side)]
+
+
+def _read(source: str, bands: list[int], window: tuple[int, int, int, int]) -> np.ndarray:
     import rasterio
     from rasterio.windows import Window
 
     row, column, height, width = window
     with rasterio.open(source) as dataset:
         return dataset.read(bands, window=Window(column, row, width, height))
-
-
-def _inside(pixels: np.ndarray, nodata) -> np.ndarray:
-    """True where a pixel is inside, by the rule of geotiff.Scene.read."""
-    outside = np.zeros(pixels.shape[1:], bool)
-    if nodata is not None and not np.isnan(nodata):
-        outside |= np.all(pixels == pixels.dtype.type(nodata), axis=0)
-    if pixels.dtype.kind == "f":
-        outside |= np.any(np.isnan(pixels), axis=0)
-    return ~outside
 
 
 class geotiff_writer:
@@ -139,9 +128,7 @@ def measure(scene: geotiff.Scene, labels_path: Path, side: int, threads: int, se
     cut, with their sums, wait to be dissolved and added up at the end."""
     import qor_srm_geo
 
-    height, width = scene.shape
-    windows = [(r, c, min(side, height - r), min(side, width - c))
-               for r in range(0, height, side) for c in range(0, width, side)]
+    windows = [window for row in windows_of(scene.shape, side) for window in row]
     cut = []
     with ThreadPoolExecutor(max_workers=threads) as pool:
         for whole, pieces in pool.map(lambda window: _window(scene, labels_path, window), windows):
