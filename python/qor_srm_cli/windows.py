@@ -45,24 +45,26 @@ def segment_windows(job: Job, scene: geotiff.Scene, stop, start: float, mask, ke
     if "means" in job.outputs:
         raise Refused("a scene segmented in windows gives labels, polygons and a table, not means: run it with "
                       "--output labels, or give --memory enough for the scene whole")
-    side, threads = layout(scene.shape, bytes_per_pixel(job, scene), budget)
-    source, bands, nodata = job.source, scene.bands, scene.nodata
+    # The mask, a byte a pixel, is made whole first, in a pass of its own: the chunked method
+    # counts the pixels inside before it segments any chunk, and a mask of the same tasks
+    # as the pixels would keep every window read until that count is made.
+    outside_possible = scene.nodata is not None or scene.dtype.kind == "f"
+    kept_mask = math.prod(scene.shape) if outside_possible or mask is not None else 0
+    side, threads = layout(scene.shape, bytes_per_pixel(job, scene), max(budget - kept_mask, 0))
+    inside = mask
+    if outside_possible:
+        inside = inside_of(scene, side, threads) if mask is None else inside_of(scene, side, threads) & mask
+    if inside is not None and inside.all():
+        inside = None
     read = dask.delayed(_read, pure=True)
-    pixels = da.block([[da.from_delayed(read(source, bands, window), (len(bands), *window[2:]), scene.dtype)
-                        for window in row] for row in windows_of(scene.shape, side)])
-    # Only a scene that may have pixels outside asks the chunked method for a mask.
-    inside = None
-    if nodata is not None or scene.dtype.kind == "f":
-        inside = pixels.map_blocks(geotiff.inside, nodata, drop_axis=0, dtype=bool)
-    if mask is not None:
-        given = da.from_array(mask, chunks=pixels.chunks[1:])
-        inside = given if inside is None else inside & given
+    pixels = da.block([[da.from_delayed(read(job.source, scene.bands, window), (len(scene.bands), *window[2:]),
+                                        scene.dtype) for window in row] for row in windows_of(scene.shape, side)])
     with warnings_kept(kept):
         try:
             labels = qor_srm_dask.segment(pixels, **job.settings, channel_axis=0, data_range=job.data_range,
                                           mask=inside)
         except (TypeError, ValueError) as error:
-            raise Refused(f"{scene.dtype} scene of {len(bands)} bands, {scene.shape}: {error}") from None
+            raise Refused(f"{scene.dtype} scene of {len(scene.bands)} bands, {scene.shape}: {error}") from None
     path = Path(job.outputs["labels"])
     temporary = geotiff.temporary_name(path)
     segments = Polygons(job.outputs.get("polygons"), job.outputs.get("table"))
@@ -87,6 +89,20 @@ def windows_of(shape: tuple[int, int], side: int) -> list[list[tuple[int, int, i
     height, width = shape
     return [[(r, c, min(side, height - r), min(side, width - c)) for c in range(0, width, side)]
             for r in range(0, height, side)]
+
+
+def inside_of(scene: geotiff.Scene, side: int, threads: int) -> np.ndarray:
+    """The scene's mask (True inside), read window by window."""
+    inside = np.empty(scene.shape, bool)
+
+    def fill(window):
+        row, column, height, width = window
+        inside[row : row + height, column : column + width] = geotiff.inside(
+            _read(scene.dataset.name, scene.bands, window), scene.nodata)
+
+    with ThreadPoolExecutor(max_workers=threads) as pool:
+        list(pool.map(fill, [window for row in windows_of(scene.shape, side) for window in row]))
+    return inside
 
 
 def _read(source: str, bands: list[int], window: tuple[int, int, int, int]) -> np.ndarray:
