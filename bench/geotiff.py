@@ -12,8 +12,8 @@ beyond a slanted swath edge; written tiled and compressed window by window under
 ~/.cache/qor-srm-bench (or --cache), and kept there for the next run (--clean deletes it).
 
 memory: `qor-srm SCENE -o OUT --polygons --memory MEMORY` in a process of its own, the peak
-resident memory of that process sampled every 50 ms (psutil), the region count and the
-windows it used.
+resident memory of that process and its workers together sampled every 50 ms (psutil), the
+region count and the windows it used.
 seams: the command with --memory MEMORY (in windows) against the command with the whole
 scene in memory (--memory above its size, one machine): the seam ratio of the windowed
 labels at the windows' edges (bench/dask_volumes.py's seam_ratio), both region counts and
@@ -94,7 +94,8 @@ def make_scene(path: Path, size: int) -> None:
 
 
 class PeakMemory:
-    """The largest resident set of a process, sampled every 50 ms until it ends."""
+    """The largest resident set of a process and its children together (the workers the
+    command starts for a scene in windows), sampled every 50 ms until it ends."""
 
     def __init__(self, pid: int):
         import psutil
@@ -106,9 +107,16 @@ class PeakMemory:
     def sample(self):
         while not self.done.wait(0.05):
             try:
-                self.peak = max(self.peak, self.process.memory_info().rss)
+                processes = [self.process, *self.process.children(recursive=True)]
             except Exception:
                 return
+            total = 0
+            for process in processes:
+                try:
+                    total += process.memory_info().rss
+                except Exception:
+                    pass  # a worker that ended between the listing and the reading
+            self.peak = max(self.peak, total)
 
     def stop(self) -> int:
         self.done.set()

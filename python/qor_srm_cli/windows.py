@@ -5,7 +5,6 @@ windows cut dissolved into one."""
 
 import math
 import os
-import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -19,6 +18,10 @@ from .segments import Polygons
 
 # The smallest side of a window: one tile of the label raster.
 MIN_SIDE = geotiff.TILE
+# What the process that writes the labels keeps aside for itself (its libraries, the windows
+# in hand), and the least memory a worker is given: its own libraries take about 200 MiB.
+CLIENT = 512 << 20
+MIN_WORKER = 384 << 20
 
 
 def layout(shape: tuple[int, int], per_pixel: int, budget: int) -> tuple[int, int]:
@@ -45,20 +48,22 @@ def segment_windows(job: Job, scene: geotiff.Scene, stop, start: float, mask, ke
     if "means" in job.outputs:
         raise Refused("a scene segmented in windows gives labels, polygons and a table, not means: run it with "
                       "--output labels, or give --memory enough for the scene whole")
-    # The mask, a byte a pixel, is made whole first, in a pass of its own: the chunked method
-    # counts the pixels inside before it segments any chunk, and a mask of the same tasks
-    # as the pixels would keep every window read until that count is made.
-    outside_possible = scene.nodata is not None or scene.dtype.kind == "f"
-    kept_mask = math.prod(scene.shape) if outside_possible or mask is not None else 0
-    side, threads = layout(scene.shape, bytes_per_pixel(job, scene), max(budget - kept_mask, 0))
-    inside = mask
-    if outside_possible:
-        inside = inside_of(scene, side, threads) if mask is None else inside_of(scene, side, threads) & mask
-    if inside is not None and inside.all():
-        inside = None
+    side, threads = layout(scene.shape, bytes_per_pixel(job, scene), budget)
+    windows = windows_of(scene.shape, side)
     read = dask.delayed(_read, pure=True)
     pixels = da.block([[da.from_delayed(read(job.source, scene.bands, window), (len(scene.bands), *window[2:]),
-                                        scene.dtype) for window in row] for row in windows_of(scene.shape, side)])
+                                        scene.dtype) for window in row] for row in windows])
+    # The mask is read by tasks of its own: the chunked method counts the pixels inside
+    # before it segments any chunk, and a mask made from the pixels' tasks would keep every
+    # window read until that count is made.
+    inside = None
+    if scene.nodata is not None or scene.dtype.kind == "f":
+        read_inside = dask.delayed(_read_inside, pure=True)
+        inside = da.block([[da.from_delayed(read_inside(job.source, scene.bands, scene.nodata, window), window[2:],
+                                            bool) for window in row] for row in windows])
+    if mask is not None:
+        given = da.from_array(mask, chunks=pixels.chunks[1:])
+        inside = given if inside is None else inside & given
     with warnings_kept(kept):
         try:
             labels = qor_srm_dask.segment(pixels, **job.settings, channel_axis=0, data_range=job.data_range,
@@ -69,9 +74,8 @@ def segment_windows(job: Job, scene: geotiff.Scene, stop, start: float, mask, ke
     temporary = geotiff.temporary_name(path)
     segments = Polygons(job.outputs.get("polygons"), job.outputs.get("table"))
     try:
-        with dask.config.set(scheduler="threads", num_workers=threads):
-            with geotiff_writer(temporary, geotiff.label_profile(scene, labels.dtype)) as target:
-                _, regions = dask.compute(da.store(labels, target, lock=target.lock, compute=False), labels.max())
+        with geotiff_writer(temporary, geotiff.label_profile(scene, labels.dtype)) as target:
+            regions = store(labels, target, threads, (budget - CLIENT) // threads, path.parent)
         if segments.path is not None or segments.table is not None:
             measure(scene, temporary, side, threads, segments)
         if stop is not None and stop.is_set():
@@ -91,18 +95,8 @@ def windows_of(shape: tuple[int, int], side: int) -> list[list[tuple[int, int, i
             for r in range(0, height, side)]
 
 
-def inside_of(scene: geotiff.Scene, side: int, threads: int) -> np.ndarray:
-    """The scene's mask (True inside), read window by window."""
-    inside = np.empty(scene.shape, bool)
-
-    def fill(window):
-        row, column, height, width = window
-        inside[row : row + height, column : column + width] = geotiff.inside(
-            _read(scene.dataset.name, scene.bands, window), scene.nodata)
-
-    with ThreadPoolExecutor(max_workers=threads) as pool:
-        list(pool.map(fill, [window for row in windows_of(scene.shape, side) for window in row]))
-    return inside
+def _read_inside(source: str, bands: list[int], nodata, window: tuple[int, int, int, int]) -> np.ndarray:
+    return geotiff.inside(_read(source, bands, window), nodata)
 
 
 def _read(source: str, bands: list[int], window: tuple[int, int, int, int]) -> np.ndarray:
@@ -114,12 +108,46 @@ def _read(source: str, bands: list[int], window: tuple[int, int, int, int]) -> n
         return dataset.read(bands, window=Window(column, row, width, height))
 
 
+def store(labels, target, workers: int, memory_limit: int, near: Path) -> int:
+    """Computes the labels on worker processes that spill to disk beyond memory_limit each,
+    writes each window here as it comes, and returns the number of regions.  The chunked
+    method uses every chunk twice, before its join and after it, and keeps each in memory
+    in between: on threads that is the whole scene, while a worker's spilling bounds it.
+    On a worker of a cluster (--scheduler), the chunks go to that cluster."""
+    from dask.distributed import Client, LocalCluster, as_completed, get_worker, worker_client
+
+    blocks = labels.to_delayed().ravel()
+    starts = [np.cumsum((0, *sizes))[:-1] for sizes in labels.chunks]
+    origins = [(row, column) for row in starts[0] for column in starts[1]]
+    try:
+        get_worker()
+    except ValueError:
+        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0",
+                               memory_limit=max(memory_limit, MIN_WORKER), local_directory=str(near))
+        client = Client(cluster)
+    else:
+        cluster, client = None, worker_client()
+    regions = 0
+    try:
+        with client:
+            futures = client.compute(list(blocks))
+            origin_of = {future.key: origin for future, origin in zip(futures, origins)}
+            for future, block in as_completed(futures, with_results=True):
+                row, column = origin_of[future.key]
+                target[slice(row, row + block.shape[0]), slice(column, column + block.shape[1])] = block
+                regions = max(regions, int(block.max(initial=0)))
+                future.release()
+    finally:
+        if cluster is not None:
+            cluster.close()
+    return regions
+
+
 class geotiff_writer:
-    """A label raster open for writing, which da.store fills window by window under its lock:
-    GDAL's datasets take one thread at a time."""
+    """A label raster open for writing, filled window by window."""
 
     def __init__(self, path: Path, profile: dict):
-        self.path, self.profile, self.lock = path, profile, threading.Lock()
+        self.path, self.profile = path, profile
 
     def __enter__(self):
         import rasterio
