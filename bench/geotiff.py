@@ -156,9 +156,10 @@ def memory(args) -> None:
     import qor_srm_cli.windows as windows
 
     per_pixel = 6 * 2 + 8 * 6 + 20 + 32
-    side, threads = windows.layout((args.size, args.size), per_pixel, geo_memory(args.memory))
+    side, workers, limit = windows.layout(per_pixel, geo_memory(args.memory))
     print(f"| {args.size}² × 6 uint16 ({source.stat().st_size / 2**30:.2f} GiB compressed) | --memory {args.memory} "
-          f"| windows {side}², {threads} at once | peak {done['peak_gib']:.2f} GiB | {done['report']} |")
+          f"| windows {side}², {workers} workers of {limit / 2**30:.2f} GiB | peak {done['peak_gib']:.2f} GiB "
+          f"| {done['seconds']:.0f} s | {done['report']} |")
 
 
 def geo_memory(text: str) -> int:
@@ -178,7 +179,7 @@ def seams(args) -> None:
     whole = run_command(source, args.cache / "out-whole", args.q, "1TiB", polygons=False)
     chunked, one = labels_of(args.cache / "out-windows", source), labels_of(args.cache / "out-whole", source)
     per_pixel = 6 * 2 + 8 * 6 + 20
-    side, _ = windows.layout(one.shape, per_pixel, geo_memory(args.memory))
+    side, _, _ = windows.layout(per_pixel, geo_memory(args.memory))
     chunks = tuple(tuple(min(side, n - k) for k in range(0, n, side)) for n in one.shape)
     print(f"| {args.size}² | windows of {side}² | seam ratio {seam_ratio(chunked, one, chunks):.3f} "
           f"| regions {chunked.max()} in windows, {one.max()} whole | peaks {windowed['peak_gib']:.2f} and "

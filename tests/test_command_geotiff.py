@@ -180,6 +180,9 @@ def large(tmp_path):
 def test_windows_give_the_chunked_labels_and_the_whole_scene_polygons(tmp_path, capsys, large):
     source, pixels, labels = large
     assert command(source, "-o", tmp_path / "out", "--memory", "1MiB", "--polygons", "--table", "parquet") == 0
+    # Nothing left beside the outputs: no temporary file, no folder of spilled chunks.
+    assert sorted(path.name for path in (tmp_path / "out").iterdir()) == [
+        "large_labels.tif", "large_segments.gpkg", "large_segments.parquet"]
     with rasterio.open(tmp_path / "out" / "large_labels.tif") as written:
         assert written.crs == UTM and written.nodata == 0
         np.testing.assert_array_equal(written.read(1), labels)

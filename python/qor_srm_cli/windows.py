@@ -5,6 +5,8 @@ windows cut dissolved into one."""
 
 import math
 import os
+import shutil
+import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -19,22 +21,25 @@ from .segments import Polygons
 # The smallest side of a window: one tile of the label raster.
 MIN_SIDE = geotiff.TILE
 # What the process that writes the labels keeps aside for itself (its libraries, the windows
-# in hand), and the least memory a worker is given: its own libraries take about 200 MiB.
+# in hand), what a worker's libraries take, and the least memory a worker is given.
 CLIENT = 512 << 20
+WORKER_LIBRARIES = 300 << 20
 MIN_WORKER = 384 << 20
 
 
-def layout(shape: tuple[int, int], per_pixel: int, budget: int) -> tuple[int, int]:
+def layout(per_pixel: int, budget: int) -> tuple[int, int, int]:
     """The side of the square windows, a multiple of the label raster's tiles so that each
-    window writes whole tiles, and the number segmented at once: half the budget goes to the
-    windows in hand, the rest to the join and to the reads and writes in flight."""
-    threads = max(1, min(os.process_cpu_count() or 1, 4))
+    window writes whole tiles; the number of workers (up to 4); and the memory each may
+    keep before it spills.  A worker's window, with what comes in and goes out around it,
+    takes a quarter of what its libraries leave it."""
+    workers = max(1, min(os.process_cpu_count() or 1, 4))
     while True:
-        side = math.isqrt(budget // 2 // (threads * per_pixel)) // geotiff.TILE * geotiff.TILE
-        if side >= MIN_SIDE or threads == 1:
+        limit = max(budget - CLIENT, 0) // workers
+        side = math.isqrt(max(limit - WORKER_LIBRARIES, 0) // (4 * per_pixel)) // geotiff.TILE * geotiff.TILE
+        if side >= MIN_SIDE or workers == 1:
             break
-        threads -= 1
-    return max(side, MIN_SIDE), threads
+        workers -= 1
+    return max(side, MIN_SIDE), workers, max(limit, MIN_WORKER)
 
 
 def segment_windows(job: Job, scene: geotiff.Scene, stop, start: float, mask, kept: dict, budget: int) -> Outcome:
@@ -48,7 +53,7 @@ def segment_windows(job: Job, scene: geotiff.Scene, stop, start: float, mask, ke
     if "means" in job.outputs:
         raise Refused("a scene segmented in windows gives labels, polygons and a table, not means: run it with "
                       "--output labels, or give --memory enough for the scene whole")
-    side, threads = layout(scene.shape, bytes_per_pixel(job, scene), budget)
+    side, workers, limit = layout(bytes_per_pixel(job, scene), budget)
     windows = windows_of(scene.shape, side)
     read = dask.delayed(_read, pure=True)
     pixels = da.block([[da.from_delayed(read(job.source, scene.bands, window), (len(scene.bands), *window[2:]),
@@ -75,9 +80,9 @@ def segment_windows(job: Job, scene: geotiff.Scene, stop, start: float, mask, ke
     segments = Polygons(job.outputs.get("polygons"), job.outputs.get("table"))
     try:
         with geotiff_writer(temporary, geotiff.label_profile(scene, labels.dtype)) as target:
-            regions = store(labels, target, threads, (budget - CLIENT) // threads, path.parent)
+            regions = store(labels, target, workers, limit, path.parent)
         if segments.path is not None or segments.table is not None:
-            measure(scene, temporary, side, threads, segments)
+            measure(scene, temporary, side, workers, segments)
         if stop is not None and stop.is_set():
             return Outcome(stopped=True)
         os.replace(temporary, path)
@@ -119,11 +124,14 @@ def store(labels, target, workers: int, memory_limit: int, near: Path) -> int:
     blocks = labels.to_delayed().ravel()
     starts = [np.cumsum((0, *sizes))[:-1] for sizes in labels.chunks]
     origins = [(row, column) for row in starts[0] for column in starts[1]]
+    spill = None
     try:
         get_worker()
     except ValueError:
+        # The spilled chunks go beside the outputs, in a hidden folder removed at the end.
+        spill = Path(tempfile.mkdtemp(prefix=".qor-srm-spill-", dir=near))
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0",
-                               memory_limit=max(memory_limit, MIN_WORKER), local_directory=str(near))
+                               memory_limit=memory_limit, local_directory=str(spill))
         client = Client(cluster)
     else:
         cluster, client = None, worker_client()
@@ -140,6 +148,7 @@ def store(labels, target, workers: int, memory_limit: int, near: Path) -> int:
     finally:
         if cluster is not None:
             cluster.close()
+            shutil.rmtree(spill, ignore_errors=True)
     return regions
 
 
