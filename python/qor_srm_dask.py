@@ -62,7 +62,9 @@ def segment(array, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, spacing=
         uint8, uint16, uint32, bool, int8, int16, int32 or floating point, 2D or 3D (plus one
         channel axis if channel_axis is given), in chunks of at least 16 voxels along every
         axis that is split.  A masked array (``dask.array.ma``) is segmented with its masked
-        voxels outside, as qor_srm.segment segments a `numpy.ma.MaskedArray`.
+        voxels outside, as qor_srm.segment segments a `numpy.ma.MaskedArray`.  Or an
+        `xarray.DataArray`, Dask-backed (its chunks are kept) or NumPy-backed (split in
+        dask's automatic chunks), whose NaN are outside the mask.
     Q, min_size, sigma, spacing, data_range, max_bound_size
         As in qor_srm.segment: integer ``data_range=(lo, hi)`` segments with hi - lo + 1
         levels, and without it a 16- or 32-bit volume of few levels gives the same warning
@@ -71,8 +73,10 @@ def segment(array, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, spacing=
         smoothed, and an axis that the kernel reaches across from end to end is smoothed in
         one chunk.  Floating-point values are mapped onto 256 levels through data_range, by
         default the smallest and largest value of the whole array.
-    channel_axis : int or None, optional
-        The axis of the channels, if any; their chunks are joined into one.
+    channel_axis : int, str or None, optional
+        The axis of the channels, if any; their chunks are joined into one.  For a
+        DataArray, also a dimension's name; None, its dimension ``band`` if it has one
+        (rename that dimension to segment it as a spatial one).
     mask : numpy or dask array of bool, optional
         The voxels to segment, True inside, of the spatial shape; a dask array is rechunked
         to the volume's chunks.  As in qor_srm.segment, voxels outside get label 0 and join
@@ -80,10 +84,12 @@ def segment(array, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, spacing=
 
     Returns
     -------
-    labels : dask.array.Array
+    labels : dask.array.Array or xarray.DataArray
         Lazy labels of the spatial shape, in the input's spatial chunks, int32 (int64
         beyond 2**31 - 1 voxels), the regions numbered 1, 2, ... in the C order of their
-        first voxel, 0 outside the mask.
+        first voxel, 0 outside the mask.  For a DataArray, a DataArray of its spatial
+        dimensions with their coordinates, and the CRS where rioxarray is imported, as
+        `qor_srm.segment` gives.
 
     Notes
     -----

@@ -45,13 +45,15 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
         uint16, uint32, bool (as 0 and 1), int8, int16 and int32 are segmented as they are
         (signed ones shifted by half their range); int64 and uint64 where every value fits
         uint32 or int32; floating-point pixels are mapped onto 256 levels, see `data_range`.
-        A `numpy.ma.MaskedArray` is segmented with its masked pixels outside, see `mask`.
+        A `numpy.ma.MaskedArray` is segmented with its masked pixels outside, see `mask`; an
+        `xarray.DataArray` along its dimensions, see Notes.
     Q : float, optional
         The complexity: the larger, the more and the smaller the regions.  It must be
         finite and greater than 0.
-    channel_axis : int or None, optional
+    channel_axis : int, str or None, optional
         The axis that holds the channels (colour or multichannel data); negative counts from
-        the end.  None means there is none: a 3D array is then a volume.
+        the end.  None means there is none: a 3D array is then a volume.  For a DataArray,
+        also a dimension's name; left out, its dimension ``band`` if it has one.
     min_size : int, optional
         After the merging, regions of fewer pixels are joined to a neighbour, in the same
         order of differences, until none is left.  0 and 1 change nothing; one of at least
@@ -93,6 +95,7 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
     labels : ndarray of int32 (int64 beyond 2**31 - 1 pixels)
         Array of the spatial shape in which each region has one label, 1, 2, ... in the C
         order of each region's first pixel; 0 marks the pixels outside `mask`, and only them.
+        A DataArray for a DataArray `image`, see Notes.
     means : ndarray
         Only with `return_means`: every pixel's region mean per channel, in the shape of
         `image`; truncated toward zero in the dtype of `image`, or float64 (the mean of the
@@ -107,7 +110,8 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
         If an argument's value is out of range, `image` has not 2 or 3 spatial axes, a
         floating-point image holds NaN or infinite values (inside `mask`), `mask` has not
         the spatial shape of `image`, or a sequence `sigma` or `spacing` has not one value
-        per spatial axis.
+        per spatial axis.  The message for pixels that are not finite names the `mask`
+        that leaves them out, ``mask=np.isfinite(image)``.
     MemoryError
         If the memory the call needs cannot be allocated; the message says about how much
         that is, and that `qor_srm_dask.segment` segments images beyond memory in chunks.
@@ -154,6 +158,14 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
     and min(levels, size), is that of a region of `max_bound_size` pixels; smaller regions
     merge as without it.  It changes Statistical Region Merging, so it is no default: on
     evenly lit photos it joins regions that should stay apart.
+
+    An `xarray.DataArray` (rioxarray's too, NumPy- or Dask-backed: Dask's are computed)
+    has its channels on the dimension `channel_axis` names, by default ``band``; its NaN,
+    xarray's missing values, are outside the mask, and `mask` may be a DataArray of its
+    spatial dimensions.  The labels come back as a DataArray of the spatial dimensions, in
+    the image's order, with their coordinates; where rioxarray is imported, with the CRS
+    and nodata 0.  The means come back in the image's dimensions and coordinates, NaN
+    outside the mask for floating-point images.
 
     The interpreter lock is released while the regions are computed, so calls on several
     threads run in parallel; Ctrl-C interrupts a long call with KeyboardInterrupt.
@@ -550,7 +562,8 @@ def _levels(values, data_range, inside):
     values = values.astype(np.float64)
     inner = values if inside is None else values[inside]
     if not np.isfinite(inner).all():
-        raise ValueError("image holds NaN or infinite values")
+        raise ValueError(f"image holds NaN or infinite values{'' if inside is None else ' inside mask'}: "
+                         f"pass {_finite_mask(values.shape[-1] > 1, inside is not None)} to segment the others")
     if data_range is None:
         low, high = (float(inner.min()), float(inner.max())) if inner.size else (0.0, 0.0)
     else:
@@ -565,6 +578,12 @@ def _levels(values, data_range, inside):
     if high == low:
         return np.zeros(values.shape, np.uint8)
     return np.clip(np.round((values - low) / (high - low) * 255), 0, 255).astype(np.uint8)
+
+
+def _finite_mask(channels, masked):
+    """The mask argument that leaves out the pixels that are not finite (in any channel)."""
+    finite = "np.isfinite(image).all(axis=channel_axis)" if channels else "np.isfinite(image)"
+    return f"mask=mask & {finite}" if masked else f"mask={finite}"
 
 
 def _region_means_of(image, axis, labels):

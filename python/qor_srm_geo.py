@@ -90,8 +90,12 @@ def polygons(labels, transform=None, crs=None, *, image=None, channel_axis=None,
     >>> scene = np.stack([labels * 100, labels + 7]).astype(np.uint16)
     >>> segments = qor_srm_geo.polygons(labels, Affine(10, 0, 500000, 0, -10, 4000000), "EPSG:32633",
     ...                                 image=scene, band_names=["red", None])
-    >>> segments.drop(columns="geometry").to_string(index=False)
-    ' label  pixels  area  perimeter  mean_red  std_red  mean_2  std_2\\n     1       4 400.0       80.0     100.0      0.0     8.0    0.0\\n     2       2 200.0       60.0     200.0      0.0     9.0    0.0'
+    >>> print(segments.drop(columns="geometry").to_string(index=False))
+     label  pixels  area  perimeter  mean_red  std_red  mean_2  std_2
+         1       4 400.0       80.0     100.0      0.0     8.0    0.0
+         2       2 200.0       60.0     200.0      0.0     9.0    0.0
+    >>> segments.crs.to_epsg(), segments.geometry[1].bounds
+    (32633, (500020.0, 3999980.0, 500030.0, 4000000.0))
     """
     labels, transform, crs = _georeferenced(labels, transform, crs)
     bands, names = _bands(image, labels.shape, channel_axis, band_names)
@@ -143,10 +147,10 @@ def _moments(labels, bands, count):
     # np.bincount copies its weights to float64: blocks of pixels keep that copy small, and
     # large enough that the per-block arrays of count + 1 rows cost little beside it.
     step = max(1 << 22, 4 * (count + 1))
-    for start in range(0, flat.size, step):
-        where = flat[start : start + step]
-        for band in range(len(bands)):
-            values = np.ravel(bands[band])[start : start + step]
+    for band in range(len(bands)):
+        band_values = np.ravel(bands[band])
+        for start in range(0, flat.size, step):
+            where, values = flat[start : start + step], band_values[start : start + step]
             if exact:
                 sums[:, band] += _exact_sums(where, values, count)
                 squares[:, band] += _exact_squares(where, values, count)
@@ -213,8 +217,8 @@ def _frame(moments, present, geometries, transform, crs, names):
     inside = np.flatnonzero(moments.pixels[1:]) + 1
     if not np.array_equal(inside, present):
         raise ValueError("the polygons and the moments are not of the same labels")
-    mapped = shapely.transform(geometries, lambda xy: xy @ np.array([[transform.a, transform.d], [transform.b, transform.e]])
-                               + (transform.c, transform.f))
+    linear = np.array([[transform.a, transform.d], [transform.b, transform.e]])
+    mapped = shapely.transform(geometries, lambda xy: xy @ linear + (transform.c, transform.f))
     pixels = moments.pixels[inside]
     columns = {
         "label": present,
@@ -259,12 +263,12 @@ def _transform(transform):
         return Affine.identity()
     if not isinstance(transform, Affine):
         try:
-            numbers_ = tuple(transform)
+            given = tuple(transform)
         except TypeError:
             raise TypeError(f"transform must be an affine.Affine or 6 numbers, not {type(transform).__name__}") from None
-        if len(numbers_) not in (6, 9) or not all(isinstance(v, numbers.Real) for v in numbers_):
+        if len(given) not in (6, 9) or not all(isinstance(v, numbers.Real) for v in given):
             raise TypeError("transform must be an affine.Affine or 6 numbers (a, b, c, d, e, f)")
-        transform = Affine(*numbers_[:6])
+        transform = Affine(*given[:6])
     if transform.a * transform.e - transform.b * transform.d == 0:
         raise ValueError(f"transform maps pixels to no area: {tuple(transform)[:6]!r}")
     return transform

@@ -29,7 +29,9 @@ def channel_dimension(array, channel_axis, explicit):
         return BAND if not explicit and BAND in array.dims else None
     if isinstance(channel_axis, str):
         if channel_axis not in array.dims:
-            raise ValueError(f"channel_axis {channel_axis!r} is no dimension of the DataArray, whose dimensions are {array.dims}")
+            raise ValueError(
+                f"channel_axis {channel_axis!r} is no dimension of the DataArray, whose dimensions are {array.dims}"
+            )
         return channel_axis
     if isinstance(channel_axis, bool) or not isinstance(channel_axis, numbers.Integral):
         raise TypeError(f"channel_axis must be a dimension's name, an int or None, not {type(channel_axis).__name__}")
@@ -48,11 +50,10 @@ def segment(function, arguments, *, explicit, lazy):
     dimension = channel_dimension(image, arguments["channel_axis"], explicit)
     spatial = tuple(d for d in image.dims if d != dimension)
     laid_out = image.transpose(*spatial, dimension) if dimension is not None else image
-    data = _lazy(laid_out) if lazy else np.asarray(laid_out.values)
+    data = _lazy(laid_out, dimension is not None) if lazy else np.asarray(laid_out.values)
     if dimension is not None:
         arguments["channel_axis"] = -1
-    if "mask" in arguments:
-        arguments["mask"] = _inside(data, arguments["mask"], spatial, dimension is not None, lazy)
+    arguments["mask"] = _inside(data, arguments["mask"], spatial, dimension is not None, lazy)
     result = function(data, **arguments)
     if arguments.get("return_means"):
         labels, means = result
@@ -60,14 +61,15 @@ def segment(function, arguments, *, explicit, lazy):
     return _labels(result, image, spatial)
 
 
-def _lazy(array):
-    """The DataArray's values as a dask array: its own, or its NumPy values in one chunk along
-    the channels and dask's automatic chunks elsewhere."""
+def _lazy(array, channels):
+    """The DataArray's values as a dask array: its own, or its NumPy values in dask's
+    automatic chunks, the channels (last) in one."""
     import dask.array as da
 
     if isinstance(array.data, da.Array):
         return array.data
-    return da.from_array(np.asarray(array.values), chunks=("auto",) * (array.ndim - 1) + (-1,) if array.ndim > 2 else "auto")
+    chunks = ("auto",) * (array.ndim - channels) + (-1,) * channels
+    return da.from_array(np.asarray(array.values), chunks=chunks)
 
 
 def _inside(data, mask, spatial, channels, lazy):
