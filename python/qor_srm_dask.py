@@ -185,12 +185,18 @@ def _channels_last(array, channel_axis):
 
 def _masked_parts(array):
     """A masked dask array's data and its mask (True where hidden, lazily); anything else and
-    None."""
-    import dask.array as da
-
+    None.  Each masked chunk is taken apart in the task that makes it, into one plain array:
+    distributed cannot hand some masked chunks from one worker to another (a uint8 chunk
+    with NumPy's default fill value fails to load)."""
     if not isinstance(array._meta, np.ma.MaskedArray):
         return array, None
-    return da.ma.getdata(array), da.ma.getmaskarray(array)
+    both = array.map_blocks(_data_and_hidden, new_axis=array.ndim, chunks=array.chunks + ((2,),), dtype=array.dtype,
+                            meta=np.empty((0,) * (array.ndim + 1), array.dtype))
+    return both[..., 0], both[..., 1] != 0
+
+
+def _data_and_hidden(chunk):
+    return np.stack([np.ma.getdata(chunk), np.ma.getmaskarray(chunk)], axis=-1)
 
 
 def _inside(mask, hidden, volume, channel_axis):
