@@ -128,8 +128,10 @@ def test_a_tiff_of_bands_without_georeferencing_is_read_by_its_bands(tmp_path, c
     tifffile.imwrite(tmp_path / "cmyk.tif", np.moveaxis(pixels, 0, -1), photometric="separated")
     assert command(tmp_path / "cmyk.tif", "-o", tmp_path / "out", "--q", 64) == 0
     warning, *_ = report(capsys)
-    assert warning.endswith("warning: Dataset has no geotransform, gcps, or rpcs. The identity matrix will be returned.")
-    with pytest.warns(rasterio.errors.NotGeoreferencedWarning), rasterio.open(tmp_path / "out" / "cmyk_labels.tif") as written:
+    assert warning.endswith("warning: Dataset has no geotransform, gcps, or rpcs. "
+                            "The identity matrix will be returned.")
+    labels = tmp_path / "out" / "cmyk_labels.tif"
+    with pytest.warns(rasterio.errors.NotGeoreferencedWarning), rasterio.open(labels) as written:
         assert written.crs is None and written.nodata == 0
         np.testing.assert_array_equal(written.read(1), qor_srm.segment(pixels, Q=64, channel_axis=0))
 
@@ -233,8 +235,10 @@ def test_wrong_arguments_fail_in_one_line(tmp_path, capsys, flag, value, message
     (lambda path: save(path / "a.tif", scene(np.uint8)), ["--bands", "2,7"], "--bands 2,7: it has 6 bands"),
     (lambda path: save(path / "a.tif", scene(np.uint8)), ["--nodata", "-1"],
      "its nodata -1 is not a value of its uint8 bands"),
-    (lambda path: np.save(path / "a.npy", scene(np.uint8)), ["--polygons"], "--polygons is for GeoTIFF: run it without"),
-    (lambda path: save(path / "a.tif", scene(np.uint8)), ["--mask", "mask.npy"], "the mask's shape (3, 4) is not its spatial shape (90, 120)"),
+    (lambda path: np.save(path / "a.npy", scene(np.uint8)), ["--polygons"],
+     "--polygons is for GeoTIFF: run it without"),
+    (lambda path: save(path / "a.tif", scene(np.uint8)), ["--mask", "mask.npy"],
+     "the mask's shape (3, 4) is not its spatial shape (90, 120)"),
 ])
 def test_files_that_cannot_be_segmented_as_asked_fail(tmp_path, capsys, make, args, message):
     folder = tmp_path / "in"

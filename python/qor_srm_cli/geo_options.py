@@ -70,7 +70,8 @@ def add_arguments(parse: argparse.ArgumentParser) -> None:
         "(the [geo] extra): bands as channels, the file's nodata and NaN outside the mask, NAME_labels.tif with "
         "the source's CRS and transform, tiled, compressed, nodata 0.  A scene beyond --memory is read, segmented "
         "chunk by chunk and written window by window.")
-    geo.add_argument("--bands", type=bands, metavar="B,B,...", help="the bands to segment, 1-based (1,2,3,4); None: all")
+    geo.add_argument("--bands", type=bands, metavar="B,B,...",
+                     help="the bands to segment, 1-based (1,2,3,4); None: all")
     geo.add_argument("--nodata", type=nodata, metavar="V",
                      help="the value of the pixels outside the mask, where every band holds it, in place of the "
                      "file's own; NaN is always outside")
