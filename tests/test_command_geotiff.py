@@ -282,3 +282,16 @@ def test_without_rasterio_a_hint_where_a_file_needs_it(tmp_path, capsys, no_rast
 
     assert command(folder / "grey.tif", "-o", tmp_path / "out2", "--polygons") == 1
     assert report(capsys)[0].endswith(f"failed: --polygons needs rasterio: {hint}")
+
+
+@pytest.mark.parametrize("memory", ["1GiB", "1MiB"], ids=["whole", "windows"])
+def test_a_scene_all_nodata_gives_empty_segments(tmp_path, capsys, memory):
+    source = save(tmp_path / "night.tif", np.zeros((2, 600, 530), np.uint8), nodata=0, descriptions=("red", "nir"))
+    assert command(source, "-o", tmp_path / "out", "--polygons", "--table", "csv", "--memory", memory) == 0
+    assert report(capsys)[-1].startswith("qor-srm: 1 done, 0 skipped, 0 failed; 0 regions")
+    with rasterio.open(tmp_path / "out" / "night_labels.tif") as written:
+        assert written.nodata == 0 and not written.read(1).any()
+    polygons = gpd.read_file(tmp_path / "out" / "night_segments.gpkg")
+    assert len(polygons) == 0 and polygons.crs == UTM
+    assert (tmp_path / "out" / "night_segments.csv").read_text().split() == [
+        "label,pixels,area,perimeter,mean_red,std_red,mean_nir,std_nir"]
