@@ -65,6 +65,8 @@ PYBIND11_MODULE(qor_srm, m) {
           py::arg("levels") = 0, py::arg("mask") = py::none(), py::arg("max_bound_size") = 0,
           py::arg("counted_levels") = 0);
     m.def("_smooth_core", &qor_srm::smooth_core, py::arg("image"), py::arg("sigma"));
+    // For the command: ends the segmentations of its worker threads on Ctrl-C.
+    qor_srm::bind_cancellation(m);
     const py::module_ front = py::module_::import("qor_srm_function");
     for (const char* name : {"segment", "_segment_regions", "_smooth"}) m.attr(name) = front.attr(name);
     // For tests: how many pairs every segmentation holds at once (0: as many as its size

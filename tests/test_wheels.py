@@ -138,6 +138,9 @@ UNREPAIRED = ["qor_srm-0.1.0-cp314-cp314-linux_x86_64.whl", "qor_srm-0.1.0-cp315
                  id="hypothesis"),
     pytest.param([*CLEAN, "python/qor_srm_cli/__pycache__/__init__.cpython-314.pyc"], [], "the sdist holds compiled files",
                  id="bytecode"),
+    pytest.param([*CLEAN, "python/qor_srm_cli.pyc"], [], "the sdist holds compiled files", id="bytecode-beside"),
+    pytest.param([*CLEAN, "python/qor_srm.cpython-314-x86_64-linux-gnu.so"], [], "the sdist holds compiled files",
+                 id="module-so"),
     pytest.param(CLEAN, UNREPAIRED, f"{UNREPAIRED[0]} has no manylinux tag", id="unrepaired-wheel"),
     pytest.param(CLEAN, UNREPAIRED[:1], "holds 1 wheels, not 2", id="a-wheel-missing"),
 ])

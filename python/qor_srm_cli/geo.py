@@ -74,15 +74,17 @@ def segment_geotiff(job: Job, stop, start: float, mask: np.ndarray | None, kept:
         if mask is not None:
             inside = mask if inside is None else inside & mask
         image, channel_axis = (grey(pixels, 0, None), None) if job.grey else (pixels, 0)
-        with warnings_kept(kept):
+        from .segmenting import cancelled_on
+
+        with warnings_kept(kept), cancelled_on(stop):
             try:
                 done = qor_srm.segment(image, **job.settings, channel_axis=channel_axis, data_range=job.data_range,
-                                       mask=inside, return_means="means" in job.outputs)
+                                       spacing=job.spacing, mask=inside, return_means="means" in job.outputs)
             except (TypeError, ValueError) as error:
                 raise Refused(f"{pixels.dtype} scene of {len(scene.bands)} bands, {scene.shape}: {error}") from None
         labels, means = done if "means" in job.outputs else (done, None)
         if stop is not None and stop.is_set():
-            return Outcome(stopped=True)
+            return Outcome(stopped=True, interrupted=True)
         with warnings_kept(kept):
             write_outputs(job, scene, pixels, inside, labels, means)
     # Reading and writing a TIFF with no georeferencing warn alike: one line says it.

@@ -72,7 +72,7 @@ def segment_windows(job: Job, scene: geotiff.Scene, stop, start: float, mask, ke
     with warnings_kept(kept):
         try:
             labels = qor_srm_dask.segment(pixels, **job.settings, channel_axis=0, data_range=job.data_range,
-                                          mask=inside)
+                                          spacing=job.spacing, mask=inside)
         except (TypeError, ValueError) as error:
             raise Refused(f"{scene.dtype} scene of {len(scene.bands)} bands, {scene.shape}: {error}") from None
     path = Path(job.outputs["labels"])
@@ -84,7 +84,7 @@ def segment_windows(job: Job, scene: geotiff.Scene, stop, start: float, mask, ke
         if segments.path is not None or segments.table is not None:
             measure(scene, temporary, side, workers, segments)
         if stop is not None and stop.is_set():
-            return Outcome(stopped=True)
+            return Outcome(stopped=True, interrupted=True)
         os.replace(temporary, path)
         segments.done(_empty_frame(scene))
     finally:
