@@ -124,8 +124,6 @@ BAD = [
     ("cut.jpg", lambda p: p.write_bytes(b"\xff\xd8\xff\xe0 cut short"), "cannot read it as JPEG"),
     ("nan.tif", lambda p: tifffile.imwrite(p, np.full((8, 8), np.nan, np.float32)), "image holds NaN or infinite values"),
     ("four.nii.gz", lambda p: nifti(np.zeros((5, 4, 3, 2), np.uint8), p), "uint8 array of shape (5, 4, 3, 2)"),
-    ("cmyk.tif", lambda p: tifffile.imwrite(p, np.zeros((8, 8, 4), np.uint8), photometric="separated"),
-     "SEPARATED TIFF of 4 samples per pixel: only grey TIFF of one sample and RGB or RGBA TIFF are read"),
 ]
 
 

@@ -6,6 +6,7 @@ import os
 import sys
 from pathlib import Path
 
+from . import geo_options
 from .scheduler import scheduler_address
 
 
@@ -137,4 +138,5 @@ def parser() -> argparse.ArgumentParser:
                        help="a Dask distributed scheduler (tcp://host:port) to run the files on, or 'local' "
                        "for a LocalCluster of --workers processes; the workers must see the same paths")
     parse.add_argument("--overwrite", action="store_true", help="replace existing outputs instead of skipping their files")
+    geo_options.add_arguments(parse)
     return parse

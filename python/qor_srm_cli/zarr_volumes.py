@@ -12,9 +12,9 @@ from .jobs import Job, Outcome, Unreadable
 def segment_zarr(job: Job, stop, start: float, mask=None) -> Outcome:
     """A zarr array segmented chunk by chunk, its labels written as zarr in the same chunks
     under a hidden temporary name and renamed when whole; mask: None, True inside, of the
-    spatial shape: an array, or the path of a zarr array whose voxels not 0 are inside.  The chunks go to the cluster of
-    the worker this runs on, or else to dask's threads: the volume and its labels never pass
-    through here whole."""
+    spatial shape: an array, or the path of a zarr array whose voxels not 0 are inside.  The
+    chunks go to the cluster of the worker this runs on, or else to dask's threads: the
+    volume and its labels never pass through here whole."""
     import dask.array as da
     import qor_srm_dask
 
