@@ -63,8 +63,10 @@ PYBIND11_MODULE(qor_srm, m) {
     m.def("_segment_core", &qor_srm::segment_core, py::arg("image"), py::arg("Q"), py::arg("min_size"),
           py::arg("sigma"), py::arg("bound_pixels"), py::arg("means"), py::arg("region_means"),
           py::arg("levels") = 0, py::arg("mask") = py::none(), py::arg("max_bound_size") = 0,
-          py::arg("workers") = 1);
+          py::arg("counted_levels") = 0, py::arg("workers") = 1);
     m.def("_smooth_core", &qor_srm::smooth_core, py::arg("image"), py::arg("sigma"), py::arg("workers") = 1);
+    // For the command: ends the segmentations of its worker threads on Ctrl-C.
+    qor_srm::bind_cancellation(m);
     const py::module_ front = py::module_::import("qor_srm_function");
     for (const char* name : {"segment", "_segment_regions", "_smooth"}) m.attr(name) = front.attr(name);
     // For tests: how many pairs every segmentation holds at once (0: as many as its size
@@ -77,7 +79,7 @@ PYBIND11_MODULE(qor_srm, m) {
     m.def("_smallest_share", [](std::int64_t pixels) { return qor_srm::forced_share.exchange(pixels); },
           py::arg("pixels"));
     m.def("_join_regions", &qor_srm::join_regions_array, qor_srm::join_regions_doc, py::arg("sizes"), py::arg("first"),
-          py::arg("joined"), py::arg("pairs"), py::kw_only(), py::arg("min_size"));
+          py::arg("joined"), py::arg("pairs"), py::kw_only(), py::arg("min_size"), py::arg("face") = py::none());
     m.def("_connected_pieces", &qor_srm::connected_pieces_array, qor_srm::connected_pieces_doc, py::arg("labels"));
     // For tests: gives back the working memory kept for the next segmentations, so that a
     // later call under an address-space cap allocates afresh.

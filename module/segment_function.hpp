@@ -21,6 +21,7 @@
 
 #include "../engine/smooth.hpp"
 #include "../engine/srm_grids.hpp"
+#include "cancellation.hpp"
 
 namespace qor_srm {
 
@@ -33,9 +34,10 @@ template <typename T, int D>
 class ChannelGrid : public SRM<T, D> {
 public:
     ChannelGrid(py::array_t<T> pixels, double Q, std::int64_t bound_pixels, std::uint64_t levels = 0,
-                std::optional<py::array_t<std::uint8_t>> inside = std::nullopt, std::int64_t max_bound_size = 0)
+                std::optional<py::array_t<std::uint8_t>> inside = std::nullopt, std::int64_t max_bound_size = 0,
+                std::uint64_t counted_levels = 0)
         : SRM<T, D>(Q, grid_of(pixels), pixels.data(), bound_pixels > 0 ? bound_pixels : count_of(inside), levels,
-                    max_bound_size),
+                    max_bound_size, counted_levels),
           pixels_(std::move(pixels)), inside_(std::move(inside)) {
         if (inside_) this->set_inside(inside_->data());
     }
@@ -45,16 +47,18 @@ public:
     void segment_unlocked(const PerAxis<D>& sigma, int threads) {
         T* const px = pixels_.mutable_data();
         this->set_threads(threads);
+        const Poll poll = [this] { interrupt_poll(); };
         const py::gil_scoped_release unlocked;
-        smooth(px, this->grid, sigma, interrupt_poll, this->pool_);
-        SRM<T, D>::segment(interrupt_poll);
+        smooth(px, this->grid, sigma, poll, this->pool_);
+        SRM<T, D>::segment(poll);
     }
 
     void smooth_unlocked(const PerAxis<D>& sigma, int threads) {
         T* const px = pixels_.mutable_data();
         const ThreadPool pool(threads);
+        const Poll poll = [this] { interrupt_poll(); };
         const py::gil_scoped_release unlocked;
-        smooth(px, this->grid, sigma, interrupt_poll, pool);
+        smooth(px, this->grid, sigma, poll, pool);
     }
 
     // The labels, handed over to NumPy without a copy: afterwards the grid has none.
@@ -83,8 +87,11 @@ public:
 private:
     py::array_t<T> pixels_;
     std::optional<py::array_t<std::uint8_t>> inside_;
+    // Taken on the calling thread, whose Cancellation (if any) ends this segmentation.
+    const CancelFlag cancel_ = current_cancellation();
 
-    static void interrupt_poll() {
+    void interrupt_poll() const {
+        throw_if_cancelled(cancel_);
         const py::gil_scoped_acquire locked;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
@@ -131,6 +138,7 @@ struct Request {
     std::uint64_t levels;          // 0: the pixel type's
     py::object mask;               // None, or a bool per pixel of the spatial shape
     std::int64_t max_bound_size;   // 0: the bound shrinks at every size
+    std::uint64_t counted_levels;  // 0: levels
     int workers;                   // the threads the call may use, at least 1
 };
 
@@ -181,7 +189,8 @@ py::tuple segment_channels(const py::array& image, const Request& r) {
     const PerAxis<D> sigma = sigma_per_axis<D>(r.sigma);
     if (r.levels > (std::uint64_t{1} << (8 * sizeof(T)))) throw py::value_error("the core takes at most 2^bits levels");
     const auto grid = std::make_unique<ChannelGrid<T, D>>(private_copy<T>(image), r.Q, r.bound_pixels, r.levels,
-                                                          private_mask(r.mask, image), r.max_bound_size);
+                                                          private_mask(r.mask, image), r.max_bound_size,
+                                                          r.counted_levels);
     grid->set_min_size(r.min_size);
     grid->segment_unlocked(sigma, r.workers);
     // The means are read through the labels, which go last.
@@ -239,13 +248,17 @@ inline void check(const py::array& image) {
 // is checked again.
 // levels: the number of values the pixels can take, 0 for their type's; mask: None or a bool
 // array of the spatial shape, False outside; max_bound_size: 0, or the region size beyond
-// which the merge bound stops shrinking; workers: the threads it may use.
+// which the merge bound stops shrinking; counted_levels: 0, or the levels at most that the
+// count term of a region's bound counts (min(counted_levels, n) in place of min(levels, n));
+// workers: the threads it may use.
 inline py::tuple segment_core(const py::array& image, double Q, std::int64_t min_size, std::vector<double> sigma,
                               std::int64_t bound_pixels, bool means, bool region_means, std::uint64_t levels,
-                              const py::object& mask, std::int64_t max_bound_size, int workers) {
+                              const py::object& mask, std::int64_t max_bound_size, std::uint64_t counted_levels,
+                              int workers) {
     detail::check(image);
-    const detail::Request r{Q,    min_size, std::move(sigma), bound_pixels, means, region_means, levels, mask,
-                            max_bound_size, detail::threads_of(workers)};
+    const detail::Request r{Q,    min_size,       std::move(sigma), bound_pixels,
+                            means, region_means, levels,           mask,
+                            max_bound_size,      counted_levels,   detail::threads_of(workers)};
     switch (detail::width_of(image)) {
         case 1: return detail::segment_as<std::uint8_t>(image, r);
         case 2: return detail::segment_as<std::uint16_t>(image, r);
