@@ -31,7 +31,7 @@ _COUNTED_LEVELS = 256
 
 
 def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacing=None, data_range=None, mask=None,
-            max_bound_size=None, return_means=False, workers=1):
+            max_bound_size=None, workers=1, return_means=False):
     """Segment an image or volume into regions by Statistical Region Merging.
 
     Neighbouring pixels are merged into regions in the order of their difference, smallest
@@ -87,8 +87,6 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
         regions whose means drift apart slowly (an unevenly lit volume) can still merge.
         None, the default, lets the bound shrink at every size; a value of at least the
         number of pixels changes nothing.  See Notes.
-    return_means : bool, optional
-        Also return every pixel's region mean.
     workers : int, optional
         The number of threads this one call may use; -1 takes every core the process may
         run on.  The result is the same, to the last bit, for every number.  1, the default,
@@ -96,6 +94,8 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
         already spreads its images or chunks over threads or processes (a thread pool, Dask)
         should keep it so, and one that segments one large image or volume at a time gives
         it the cores it has.
+    return_means : bool, optional
+        Also return every pixel's region mean.
 
     Returns
     -------

@@ -1,6 +1,8 @@
 """The compiled module against the plain reference, bit for bit, on random and real inputs:
 the result, the labels and the number of regions."""
 
+import warnings
+
 import numpy as np
 import pytest
 
@@ -43,9 +45,10 @@ def assert_matches_reference(image, Q):
     assert_same(grid.get_labels(), want_labels)
     assert grid.region_count() == want_labels.max(initial=0)
     if Q > 0 and np.isfinite(Q):  # the Qs segment() takes
-        # The dtype's whole range, as the classes take it, and no warning about a narrow one.
-        full = (0, int(np.iinfo(image.dtype).max))
-        labels, means = qor_srm.segment(image, Q, channel_axis=None, return_means=True, data_range=full)
+        with warnings.catch_warnings():
+            # The type's levels, as the classes count them, whatever range the pixels span.
+            warnings.simplefilter("ignore", UserWarning)
+            labels, means = qor_srm.segment(image, Q, channel_axis=None, return_means=True)
         assert_same(means, want)
         assert_same(labels, want_labels)
     return want

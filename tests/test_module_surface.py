@@ -59,7 +59,7 @@ def test_module_offers_the_six_classes_in_registration_order_then_the_function()
 def test_function_signature():
     assert str(inspect.signature(qor_srm.segment)) == (
         "(image, Q=32.0, *, channel_axis=None, min_size=0, sigma=0.0, spacing=None, data_range=None, mask=None, "
-        "max_bound_size=None, "
+        "max_bound_size=None, workers=1, "
         "return_means=False)"
     )
     assert qor_srm.segment.__module__ == "qor_srm"

@@ -4,6 +4,8 @@ pair, a few, and lengths at the edges of the run and group arithmetic.  For 32-b
 the differences spread over many high digits, some holding more pairs than half a run (sorted
 by their low digit in runs of their own) and some fewer (taken together in groups)."""
 
+import warnings
+
 import numpy as np
 import pytest
 
@@ -78,6 +80,8 @@ def test_many_short_runs_segment_as_the_reference(set_pairs_at_once, dtype, shap
         np.testing.assert_array_equal(grid.get_labels(), want_labels, err_msg=where)
         np.testing.assert_array_equal(grid.get_result(), want_means, err_msg=where)
         assert grid.region_count() == want_labels.max(), where
-        full = (0, int(np.iinfo(dtype).max))  # the classes' levels, without the warning of a narrow range
-        labels = qor_srm.segment(pixels, Q, channel_axis=None, data_range=full)
+        with warnings.catch_warnings():
+            # The type's levels, as the classes count them, whatever range the pixels span.
+            warnings.simplefilter("ignore", UserWarning)
+            labels = qor_srm.segment(pixels, Q, channel_axis=None)
         np.testing.assert_array_equal(labels, want_labels, err_msg=where)
