@@ -90,7 +90,8 @@ def main():
         for t in threads:
             median = statistics.median(times[t])
             cells.append(f"{median / pixels * 1e9:9.1f} ({one / median:4.2f}x)")
-        print(f"{name:24}" + "".join(f"{c:>18}" for c in cells))
+        shown = name if not args.quick else f"{name.split()[0]} {'×'.join(map(str, image.shape))}"
+        print(f"{shown:24}" + "".join(f"{c:>18}" for c in cells))
     print("load average after: " + ", ".join(f"{x:.2f}" for x in os.getloadavg()))
 
 

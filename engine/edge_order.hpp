@@ -504,10 +504,11 @@ private:
     // How many shares a pass is cut into that keeps a table of digit_range counters for each,
     // at most one a thread and one a unit (a row, or a slice): unless tests force smaller
     // shares, each of at least 4 * digit_range pixels, below which clearing and adding up
-    // the tables would cost more than the share saves.
+    // the tables would cost more than the share saves, and of 2^15, below which starting a
+    // thread would.
     std::int64_t table_shares(std::int64_t units) const {
         const std::int64_t forced = forced_share.load(std::memory_order_relaxed);
-        const std::int64_t least = forced > 0 ? forced : 4 * std::int64_t{digit_range};
+        const std::int64_t least = forced > 0 ? forced : std::max<std::int64_t>(4 * digit_range, 1 << 15);
         return std::max<std::int64_t>(1, std::min({std::int64_t{pool_.threads()}, units, grid_.pixels() / least}));
     }
 
