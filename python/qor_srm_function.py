@@ -71,7 +71,8 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
         `mask`).  For integer images: the integers ``(lo, hi)``, within the dtype and
         ``lo < hi``, that the data can take, such as ``(0, 4095)`` for 12-bit data in
         uint16; values are clipped to ``lo .. hi`` and segmented with ``hi - lo + 1`` levels
-        instead of the dtype's, see Notes.  Not for bool images.
+        instead of the dtype's, of which the merge bound's count term counts at most 256, as
+        for 8-bit data; see Notes.  Not for bool images.
     mask : (M, N) or (P, M, N) array of bool, optional
         The pixels to segment, True inside; the spatial shape of `image`.  Pixels outside
         get label 0 (and mean 0) and join no region; the merge bound counts the pixels
@@ -127,12 +128,22 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
     values in uint16, a tenth of the int16 range) needs a far larger Q, and segment() warns
     about it.  For integer data, `data_range` names the levels the data use: 12-bit data in
     uint16 with ``data_range=(0, 4095)`` are segmented with 4096 levels, every value kept,
-    and Q keeps its 8-bit meaning.  The values are clipped to ``lo .. hi`` and shifted to
-    ``0 .. hi - lo``; the pairs are ordered by the clipped values.  The means come back in
-    the dtype of `image`: each region's mean of the shifted values, truncated toward zero,
-    plus ``lo``, so ``data_range`` spanning the whole dtype gives exactly the result
-    without it.  Floating-point images are mapped onto 8-bit levels so that Q keeps its
-    8-bit meaning.
+    and Q keeps its 8-bit meaning.  Two regions of n1 and n2 pixels merge when the squared
+    difference of their means is below
+
+    ``(g**2 / (2 Q)) * 0.1 * (t(n1) + t(n2))``, ``t(n) = (min(c, n) ln(n + 1) + 2 ln(6 N)) / n``
+
+    where g is the number of levels (the dtype's 2**bits, or ``hi - lo + 1``), N the
+    number of pixels (inside `mask`), and c the levels the count term counts: the dtype's
+    2**bits without `data_range`, 256 with it, whatever g is.  The differences of the means
+    are thus measured as shares of the range, and regions of more than 256 pixels have the
+    bound they have in 8-bit data; with c = g = 4096 the bound of regions up to 4096 pixels
+    would hardly shrink, and fields would merge.  The values are clipped to ``lo .. hi`` and
+    shifted to ``0 .. hi - lo``; the pairs are ordered by the clipped values.  The means
+    come back in the dtype of `image`: each region's mean of the shifted values, truncated
+    toward zero, plus ``lo``; for 8-bit dtypes, ``data_range`` spanning the whole dtype
+    gives exactly the result without it.  Floating-point images are mapped onto 256
+    levels, counted as such, so that Q keeps its 8-bit meaning.
 
     The smoothing takes time bounded by the image's extent however large `sigma` is: the
     taps of a kernel wider than the image read its edge values, and are added up at once.
