@@ -10,6 +10,7 @@
 
 #include "../engine/srm_grids.hpp"
 #include "constructed_self.hpp"
+#include "float_levels.hpp"
 #include "join_function.hpp"
 #include "segment_function.hpp"
 
@@ -65,6 +66,9 @@ PYBIND11_MODULE(qor_srm, m) {
           py::arg("levels") = 0, py::arg("mask") = py::none(), py::arg("max_bound_size") = 0,
           py::arg("counted_levels") = 0);
     m.def("_smooth_core", &qor_srm::smooth_core, py::arg("image"), py::arg("sigma"));
+    m.def("_float_extent", &qor_srm::float_extent, py::arg("pixels"), py::arg("mask"));
+    m.def("_float_levels", &qor_srm::float_levels, py::arg("pixels"), py::arg("mask"), py::arg("low"),
+          py::arg("high"));
     const py::module_ front = py::module_::import("qor_srm_function");
     for (const char* name : {"segment", "_segment_regions", "_smooth"}) m.attr(name) = front.attr(name);
     // For tests: how many pairs every segmentation holds at once (0: as many as its size

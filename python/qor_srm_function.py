@@ -26,6 +26,8 @@ _UNSET = object()
 # The levels the count term of the merge bound counts at most for integer data_range: those
 # of 8-bit data, so that Q means for data of any range what it means for 8-bit pictures.
 _COUNTED_LEVELS = 256
+# The floating-point dtypes the compiled mapping onto levels reads as they are.
+_COMPILED_FLOATS = (np.dtype(np.float32), np.dtype(np.float64))
 
 
 def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacing=None, data_range=None, mask=None,
@@ -549,24 +551,23 @@ def _few_levels_message(dtype, low, high, remedy="data_range=({low}, {high})"):
 def _levels(values, data_range, inside):
     """A floating-point image mapped onto the 256 levels of uint8.  With inside, only the
     values inside must be finite and set the default range."""
-    values = values.astype(np.float64)
-    inner = values if inside is None else values[inside]
-    if not np.isfinite(inner).all():
+    # The compiled passes read float32 and float64 in place; other widths are widened first
+    # (float16 exactly, as float32; longdouble rounded, as NumPy's float64 would round it).
+    wide = np.float32 if values.dtype.itemsize < 4 else np.float64
+    native = np.ascontiguousarray(values, dtype=values.dtype if values.dtype in _COMPILED_FLOATS else wide)
+    finite, low, high = _core()._float_extent(native, inside)
+    if not finite:
         raise ValueError("image holds NaN or infinite values")
-    if data_range is None:
-        low, high = (float(inner.min()), float(inner.max())) if inner.size else (0.0, 0.0)
-    else:
+    if data_range is not None:
         try:
             low, high = (_real("data_range", v) for v in data_range)
         except (TypeError, ValueError):
             raise TypeError("data_range must be a pair of numbers (low, high)") from None
         if not (math.isfinite(low) and math.isfinite(high) and low <= high):
             raise ValueError(f"data_range must be two finite numbers, low <= high, not {tuple(data_range)!r}")
-    if inside is not None:
-        values[~np.isfinite(values)] = low
     if high == low:
         return np.zeros(values.shape, np.uint8)
-    return np.clip(np.round((values - low) / (high - low) * 255), 0, 255).astype(np.uint8)
+    return _core()._float_levels(native, inside, low, high)
 
 
 def _region_means_of(image, axis, labels):
