@@ -4,6 +4,8 @@ the compiled core, and puts the results back into the caller's terms.
 The module qor_srm exposes these functions as its own; import them from there.
 """
 
+import contextlib
+import contextvars
 import inspect
 import math
 import numbers
@@ -26,6 +28,9 @@ _UNSET = object()
 # The levels the count term of the merge bound counts at most for integer data_range: those
 # of 8-bit data, so that Q means for data of any range what it means for 8-bit pictures.
 _COUNTED_LEVELS = 256
+# True while a front end reports the few-levels warning itself, in its own terms: for its
+# thread or task only, so that other callers of segment() still get it.
+_REPORTED_BY_CALLER = contextvars.ContextVar("qor_srm_few_levels_reported_by_caller", default=False)
 # The floating-point dtypes the compiled mapping onto levels reads as they are.
 _COMPILED_FLOATS = (np.dtype(np.float32), np.dtype(np.float64))
 
@@ -515,11 +520,28 @@ def _warn_partial_range(pixels, inside, dtype):
     """Warns, at the caller of segment(), when the pixels of an integer image segmented without
     data_range span at most half of the levels the merge bound counts."""
     values = pixels if inside is None else pixels[inside]
-    if dtype.kind not in "ui" or values.size == 0:
-        return
-    message = _few_levels_message(dtype, int(values.min()), int(values.max()))
+    if dtype.kind in "ui" and values.size > 0:
+        _warn_few_levels(dtype, int(values.min()), int(values.max()), stacklevel=3)
+
+
+def _warn_few_levels(dtype, low, high, stacklevel=2):
+    """The few-levels warning of _few_levels_message as segment() gives it; stacklevel counts
+    as warnings.warn's does from the function that calls this one, so that the default
+    names the line that called that function.  Nothing within _few_levels_reported()."""
+    message = None if _REPORTED_BY_CALLER.get() else _few_levels_message(dtype, low, high)
     if message is not None:
-        warnings.warn(message, UserWarning, stacklevel=3)
+        warnings.warn(message, UserWarning, stacklevel=stacklevel + 1)
+
+
+@contextlib.contextmanager
+def _few_levels_reported():
+    """Within the block, on this thread or task, segment() leaves the few-levels warning to
+    its caller, a front end that reports it once in its own terms (a command its options)."""
+    token = _REPORTED_BY_CALLER.set(True)
+    try:
+        yield
+    finally:
+        _REPORTED_BY_CALLER.reset(token)
 
 
 def _few_levels_message(dtype, low, high, remedy="data_range=({low}, {high})"):

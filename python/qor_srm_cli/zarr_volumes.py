@@ -6,6 +6,7 @@ import threading
 import time
 from pathlib import Path
 
+from .few_levels import file_warning
 from .jobs import Job, Outcome, Unreadable
 
 
@@ -29,15 +30,18 @@ def segment_zarr(job: Job, stop, start: float) -> Outcome:
         return Outcome(error=f"{volume.dtype} array of shape {volume.shape}: {error}")
     path = Path(job.outputs["labels"])
     temporary = path.with_name(f".{path.name}.{os.getpid()}-{threading.get_ident()}.part.zarr")
+    # The span is found in the same pass over the chunks as the labels.
+    extent = (volume.min(), volume.max()) if job.data_range is None and volume.dtype.kind in "ui" and volume.size else ()
     try:
-        _, count = _compute(labels.to_zarr(str(temporary), compute=False), regions)
+        _, count, *found = _compute(labels.to_zarr(str(temporary), compute=False), regions, *extent)
         if stop is not None and stop.is_set():
             return Outcome(stopped=True)
         shutil.rmtree(path, ignore_errors=True)
         os.replace(temporary, path)
     finally:
         shutil.rmtree(temporary, ignore_errors=True)
-    return Outcome(regions=int(count), seconds=time.perf_counter() - start)
+    message = file_warning(volume.dtype, *found) if found else None
+    return Outcome(regions=int(count), seconds=time.perf_counter() - start, warnings=(message,) if message else ())
 
 
 def _compute(*graphs):
