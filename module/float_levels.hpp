@@ -3,7 +3,7 @@
 //
 // Each level is the one NumPy computes in float64 as
 // clip(round((v - low) / (high - low) * 255), 0, 255): the same double operations in the same
-// order, rounded half to even by nearbyint in the default rounding mode.
+// order, rounded half to even.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -51,8 +51,10 @@ private:
 template <typename F>
 py::tuple extent_of(const py::array_t<F, py::array::c_style>& pixels, const py::object& mask) {
     const FloatPixels<F> p(pixels, mask);
-    double low = std::numeric_limits<double>::infinity();
-    double high = -low;
+    // In the pixels' own type, where the extremes are exact: plain comparisons the compiler
+    // can vectorise, with a NaN (never below nor above anything) caught by the finite test.
+    F low = std::numeric_limits<F>::infinity();
+    F high = -low;
     bool finite = true;
     bool any = false;
     {
@@ -60,16 +62,17 @@ py::tuple extent_of(const py::array_t<F, py::array::c_style>& pixels, const py::
         for (py::ssize_t i = 0; i < p.positions; ++i) {
             if (!p.in(i)) continue;
             any = true;
+            const F* const pixel = p.values + i * p.channels;
             for (py::ssize_t c = 0; c < p.channels; ++c) {
-                const double v = static_cast<double>(p.values[i * p.channels + c]);
-                finite = finite && std::isfinite(v);
-                low = std::fmin(low, v);
-                high = std::fmax(high, v);
+                const F v = pixel[c];
+                finite &= std::isfinite(v);
+                low = v < low ? v : low;
+                high = v > high ? v : high;
             }
         }
     }
     if (!any) return py::make_tuple(true, 0.0, 0.0);
-    return py::make_tuple(finite, low, high);
+    return py::make_tuple(finite, static_cast<double>(low), static_cast<double>(high));
 }
 
 template <typename F>
@@ -79,18 +82,29 @@ py::array_t<std::uint8_t> levels_of(const py::array_t<F, py::array::c_style>& pi
     py::array_t<std::uint8_t> out(std::vector<py::ssize_t>(pixels.shape(), pixels.shape() + pixels.ndim()));
     std::uint8_t* const at = out.mutable_data();
     const double span = high - low;
+    // Clamping to 0 .. 255 before rounding gives what rounding and then clipping gives, and
+    // in that range adding and taking away 2^52 rounds half to even, as NumPy's round does,
+    // without a call a value.  A NaN (an infinite span) becomes 0.
+    const auto level = [low, span](double v) {
+        const double x = (v - low) / span * 255.0;
+        const double clamped = !(x > 0.0) ? 0.0 : x > 255.0 ? 255.0 : x;
+        return static_cast<std::uint8_t>((clamped + 0x1p52) - 0x1p52);
+    };
     {
         const py::gil_scoped_release unlocked;
-        for (py::ssize_t i = 0; i < p.positions; ++i) {
-            const bool in = p.in(i);
-            for (py::ssize_t c = 0; c < p.channels; ++c) {
-                const py::ssize_t k = i * p.channels + c;
-                double v = static_cast<double>(p.values[k]);
-                // Outside the mask a value that is not finite counts as low: it still feeds
-                // the smoothing of its neighbours.
-                if (!in && !std::isfinite(v)) v = low;
-                const double level = std::nearbyint((v - low) / span * 255.0);
-                at[k] = static_cast<std::uint8_t>(level < 0.0 ? 0.0 : level > 255.0 ? 255.0 : level);
+        if (p.inside == nullptr) {
+            const py::ssize_t n = p.positions * p.channels;
+            for (py::ssize_t k = 0; k < n; ++k) at[k] = level(static_cast<double>(p.values[k]));
+        } else {
+            for (py::ssize_t i = 0; i < p.positions; ++i) {
+                const bool in = p.in(i);
+                for (py::ssize_t c = 0; c < p.channels; ++c) {
+                    const py::ssize_t k = i * p.channels + c;
+                    const double v = static_cast<double>(p.values[k]);
+                    // Outside the mask a value that is not finite counts as low: it still
+                    // feeds the smoothing of its neighbours.
+                    at[k] = level(in || std::isfinite(v) ? v : low);
+                }
             }
         }
     }
