@@ -59,18 +59,29 @@ def measure(case):
     return case, int(labels.max()), float(error), found
 
 
-def table(name, results, objects):
-    """The scene's rows, one per Q, with the error (and nuclei found) per setting."""
-    settings = list(itertools.product(CAPS, SMOOTHING))
-    heads = [f"cap {cap or 'none'}, σ {sigma:g}, min {min_size}" for cap, (sigma, min_size) in settings]
-    lines = [f"{name}" + (f" ({objects} nuclei)" if objects else ""), "Q      " + " | ".join(f"{h:>24}" for h in heads)]
+# The settings each table shows, of those measured: (max_bound_size, sigma, min_size).
+SHOWN = {
+    "nuclei": [(None, 0.0, 0), (None, 0.0, 50), (None, 1.0, 0), (1000, 0.0, 0), (10000, 0.0, 0)],
+    "reflectance": [(None, 0.0, 0), (None, 0.0, 50), (None, 1.0, 50), (1000, 0.0, 0), (10000, 0.0, 50)],
+    "ct": [(None, 0.0, 0), (None, 0.0, 50), (None, 1.0, 50), (1000, 0.0, 50), (10000, 0.0, 50)],
+}
+
+
+def table(name, results, objects, shown=None):
+    """The scene's rows, one per Q, with the error (and nuclei found) and the regions per
+    setting: those of SHOWN, or every one measured."""
+    settings = shown or [(cap, sigma, size) for cap, (sigma, size) in itertools.product(CAPS, SMOOTHING)]
+    heads = [f"cap {cap or 'none'}, σ {sigma:g}, min {min_size}" for cap, sigma, min_size in settings]
+    width = max(map(len, heads)) + 1
+    found = ", nuclei found one-to-one" if name == "nuclei" else ""
+    lines = [f"{name}, {objects} regions in the truth: adapted Rand error{found} (regions)",
+             "Q     " + "".join(f"{h:>{width}}" for h in heads)]
     for Q in SCENES[name][2]:
         cells = []
-        for cap, (sigma, min_size) in settings:
-            regions, error, found = results[(Q, cap, sigma, min_size)]
-            cell = f"{error:.3f} ({regions})" if found is None else f"{error:.3f} {found} ({regions})"
-            cells.append(f"{cell:>24}")
-        lines.append(f"{Q:<6} " + " | ".join(cells))
+        for setting in settings:
+            regions, error, found = results[(Q, *setting)]
+            cells.append(f"{error:.3f} ({regions})" if found is None else f"{error:.3f} {found} ({regions})")
+        lines.append(f"{Q:<6}" + "".join(f"{cell:>{width}}" for cell in cells))
     return "\n".join(lines)
 
 
@@ -78,17 +89,18 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="smaller scenes, to check the script")
     parser.add_argument("--workers", type=int, default=3)
+    parser.add_argument("--all", action="store_true", help="every setting measured, not those of the guide")
     args = parser.parse_args()
     cases = [(name, args.quick, Q, cap, sigma, min_size)
              for name, (_, _, qs) in SCENES.items()
              for Q, cap, (sigma, min_size) in itertools.product(qs, CAPS, SMOOTHING)]
     with ProcessPoolExecutor(args.workers) as pool:
         done = list(pool.map(measure, cases, chunksize=4))
-    print("adapted Rand error (nuclei: and found one-to-one), (regions)\n")
     for name in SCENES:
         results = {case[2:]: rest for case, *rest in done if case[0] == name}
-        objects = int(SCENES[name][0](args.quick)[1].max()) if name == "nuclei" else None
-        print(table(name, results, objects), end="\n\n")
+        truth = SCENES[name][0](args.quick)[1]
+        objects = len(np.unique(truth[truth > 0]))
+        print(table(name, results, objects, SHOWN[name] if not args.all else None), end="\n\n")
 
 
 if __name__ == "__main__":
