@@ -238,7 +238,8 @@ def _bytes_needed(values, masked, smoothed):
     beyond its input: the pixels' copy, the mask's, and the larger of what the smoothing and
     the merging take (the figures of the guide's memory page)."""
     pixels, channels = math.prod(values.shape[:-1]), values.shape[-1]
-    copy = 1 if values.dtype.kind in "fb" else min(values.dtype.itemsize, 4)
+    # Floating-point values are mapped onto levels, which the core copies in turn.
+    copy = {"f": 2, "b": 1}.get(values.dtype.kind) or min(values.dtype.itemsize, 4)
     volume = values.ndim == 4
     # Grids beyond 2**24 pixels sort their pairs a run at a time.
     merging = (16 if volume else 14) if pixels > 2**24 else (23 if volume else 20)
