@@ -86,7 +86,7 @@ def table(name, results, objects, shown=None):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="smaller scenes, to check the script")
     parser.add_argument("--workers", type=int, default=3)
     parser.add_argument("--all", action="store_true", help="every setting measured, not those of the guide")
