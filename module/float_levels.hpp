@@ -57,17 +57,24 @@ py::tuple extent_of(const py::array_t<F, py::array::c_style>& pixels, const py::
     F high = -low;
     bool finite = true;
     bool any = false;
+    const auto take = [&](const F* values, py::ssize_t n) {
+        for (py::ssize_t k = 0; k < n; ++k) {
+            const F v = values[k];
+            finite &= std::isfinite(v);
+            low = v < low ? v : low;
+            high = v > high ? v : high;
+        }
+    };
     {
         const py::gil_scoped_release unlocked;
-        for (py::ssize_t i = 0; i < p.positions; ++i) {
-            if (!p.in(i)) continue;
-            any = true;
-            const F* const pixel = p.values + i * p.channels;
-            for (py::ssize_t c = 0; c < p.channels; ++c) {
-                const F v = pixel[c];
-                finite &= std::isfinite(v);
-                low = v < low ? v : low;
-                high = v > high ? v : high;
+        if (p.inside == nullptr) {
+            take(p.values, p.positions * p.channels);
+            any = p.positions * p.channels > 0;
+        } else {
+            for (py::ssize_t i = 0; i < p.positions; ++i) {
+                if (!p.inside[i]) continue;
+                any = true;
+                take(p.values + i * p.channels, p.channels);
             }
         }
     }
