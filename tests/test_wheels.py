@@ -44,7 +44,7 @@ def run_script(*arguments, cwd, script=SCRIPT):
 def sources():
     """The checkout's files that a build compiles or installs."""
     found = {"pyproject.toml", "CMakeLists.txt", "README.md", "qor_srm.pyi", "py.typed"}
-    for pattern in ["engine/*.hpp", "module/*", "python/*.py", "python/qor_srm_napari/*"]:
+    for pattern in ["engine/*.hpp", "module/*", "python/*.py", "python/qor_srm_cli/*", "python/qor_srm_napari/*"]:
         found |= {str(path.relative_to(CHECKOUT)) for path in CHECKOUT.glob(pattern) if path.is_file()}
     return found
 
