@@ -69,6 +69,8 @@ PYBIND11_MODULE(qor_srm, m) {
     m.def("_float_extent", &qor_srm::float_extent, py::arg("pixels"), py::arg("mask"));
     m.def("_float_levels", &qor_srm::float_levels, py::arg("pixels"), py::arg("mask"), py::arg("low"),
           py::arg("high"));
+    // For the command: ends the segmentations of its worker threads on Ctrl-C.
+    qor_srm::bind_cancellation(m);
     const py::module_ front = py::module_::import("qor_srm_function");
     for (const char* name : {"segment", "_segment_regions", "_smooth"}) m.attr(name) = front.attr(name);
     // For tests: how many pairs every segmentation holds at once (0: as many as its size
@@ -76,7 +78,7 @@ PYBIND11_MODULE(qor_srm, m) {
     m.def("_pairs_at_once", [](std::uint64_t pairs) { return qor_srm::forced_pairs_at_once.exchange(pairs); },
           py::arg("pairs"));
     m.def("_join_regions", &qor_srm::join_regions_array, qor_srm::join_regions_doc, py::arg("sizes"), py::arg("first"),
-          py::arg("joined"), py::arg("pairs"), py::kw_only(), py::arg("min_size"));
+          py::arg("joined"), py::arg("pairs"), py::kw_only(), py::arg("min_size"), py::arg("face") = py::none());
     m.def("_connected_pieces", &qor_srm::connected_pieces_array, qor_srm::connected_pieces_doc, py::arg("labels"));
     // For tests: gives back the working memory kept for the next segmentations, so that a
     // later call under an address-space cap allocates afresh.

@@ -16,6 +16,8 @@ import warnings
 import numpy as np
 from numpy.lib.array_utils import normalize_axis_index
 
+import qor_srm_xarray
+
 _ACCEPTED = (
     "qor_srm.segment takes arrays of uint8, uint16, uint32, bool, int8, int16, int32, floating point, "
     "or int64 and uint64 whose values fit 32 bits"
@@ -50,13 +52,15 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
         uint16, uint32, bool (as 0 and 1), int8, int16 and int32 are segmented as they are
         (signed ones shifted by half their range); int64 and uint64 where every value fits
         uint32 or int32; floating-point pixels are mapped onto 256 levels, see `data_range`.
-        A `numpy.ma.MaskedArray` is segmented with its masked pixels outside, see `mask`.
+        A `numpy.ma.MaskedArray` is segmented with its masked pixels outside, see `mask`; an
+        `xarray.DataArray` along its dimensions, see Notes.
     Q : float, optional
         The complexity: the larger, the more and the smaller the regions.  It must be
         finite and greater than 0.
-    channel_axis : int or None, optional
+    channel_axis : int, str or None, optional
         The axis that holds the channels (colour or multichannel data); negative counts from
-        the end.  None means there is none: a 3D array is then a volume.
+        the end.  None means there is none: a 3D array is then a volume.  For a DataArray,
+        also a dimension's name; left out, its dimension ``band`` if it has one.
     min_size : int, optional
         After the merging, regions of fewer pixels are joined to a neighbour, in the same
         order of differences, until none is left.  0 and 1 change nothing; one of at least
@@ -99,6 +103,7 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
     labels : ndarray of int32 (int64 beyond 2**31 - 1 pixels)
         Array of the spatial shape in which each region has one label, 1, 2, ... in the C
         order of each region's first pixel; 0 marks the pixels outside `mask`, and only them.
+        A DataArray for a DataArray `image`, see Notes.
     means : ndarray
         Only with `return_means`: every pixel's region mean per channel, in the shape of
         `image`; truncated toward zero in the dtype of `image`, or float64 (the mean of the
@@ -113,7 +118,8 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
         If an argument's value is out of range, `image` has not 2 or 3 spatial axes, a
         floating-point image holds NaN or infinite values (inside `mask`), `mask` has not
         the spatial shape of `image`, or a sequence `sigma` or `spacing` has not one value
-        per spatial axis.
+        per spatial axis.  The message for pixels that are not finite names the `mask`
+        that leaves them out, ``mask=np.isfinite(image)``.
     MemoryError
         If the memory the call needs cannot be allocated; the message says about how much
         that is, and that `qor_srm_dask.segment` segments images beyond memory in chunks.
@@ -126,6 +132,10 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
         counts (``max - min + 1 <= levels / 2``, inside `mask`), and more than one value: a Q
         meant for 8-bit data then gives few regions, often one.  The message names the span
         found and the `data_range` to pass.  The result is the same as without the warning.
+    UserWarning
+        When the channel axis holds more than 64 channels, or more than 4 and more than any
+        spatial axis has pixels: it may be a spatial axis (``channel_axis=1`` of a (Z, Y, X,
+        C) volume).  The message names the shape.
 
     Notes
     -----
@@ -171,6 +181,14 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
     merge as without it.  It changes Statistical Region Merging, so it is no default: on
     evenly lit photos it joins regions that should stay apart.
 
+    An `xarray.DataArray` (rioxarray's too, NumPy- or Dask-backed: Dask's are computed)
+    has its channels on the dimension `channel_axis` names, by default ``band``; its NaN,
+    xarray's missing values, are outside the mask, and `mask` may be a DataArray of its
+    spatial dimensions.  The labels come back as a DataArray of the spatial dimensions, in
+    the image's order, with their coordinates; where rioxarray is imported, with the CRS
+    and nodata 0.  The means come back in the image's dimensions and coordinates, NaN
+    outside the mask for floating-point images.
+
     The interpreter lock is released while the regions are computed, so calls on several
     threads run in parallel; Ctrl-C interrupts a long call with KeyboardInterrupt.
 
@@ -188,6 +206,8 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
     >>> labels.shape, int(labels.max())
     ((512, 512), 193)
     """
+    if qor_srm_xarray.is_dataarray(image):
+        return qor_srm_xarray.segment(segment, locals(), explicit=channel_axis is not _UNSET, lazy=False)
     explicit_axis = channel_axis is not _UNSET
     channel_axis = None if channel_axis is _UNSET else channel_axis
     Q, min_size, sigma = _checked(Q, min_size, sigma)
@@ -255,26 +275,31 @@ def _amount(size):
     return f"{size} bytes"
 
 
-def _segment_regions(image, Q, *, channel_axis=None, min_size=0, bound_pixels=0, max_bound_size=None):
+def _segment_regions(image, Q, *, channel_axis=None, min_size=0, bound_pixels=0, max_bound_size=None, levels=0,
+                     mask=None):
     """For segmenting one block of a larger array: the labels, then the number of pixels and
     the engine's own means (float64, one row a region, in the space the engine segments:
     signed values shifted by half their range) of each region.  bound_pixels: the pixel
     count the merge bound is computed for, 0 for the block's own; max_bound_size as in
-    segment()."""
+    segment(); levels, 0 for the pixel type's, or hi - lo + 1 of an integer data_range (the
+    pixels already shifted), whose levels the bound counts as segment() counts them; mask,
+    None or bool of the spatial shape, the pixels to segment, those outside labelled 0."""
     Q, min_size, _ = _checked(Q, min_size, 0.0)
     cap = _cap(max_bound_size)
     image, pixels, _ = _prepared(image, channel_axis, True, None)
     if image.dtype.kind == "f":
         raise TypeError("_segment_regions takes integer pixels")
     min_size = _at_most_pixels(min_size, pixels)
+    # Integer data_range levels are counted as segment() counts them.
+    counted = _COUNTED_LEVELS if levels else 0
     try:
         labels, _, means = _core()._segment_core(
-            pixels, Q, min_size, (), operator.index(bound_pixels), False, True, max_bound_size=cap
+            pixels, Q, min_size, (), operator.index(bound_pixels), False, True, operator.index(levels), mask, cap, counted
         )
     except MemoryError as error:
         raise MemoryError(
             f"a block of {'×'.join(map(str, image.shape))} {image.dtype} pixels needs about "
-            f"{_amount(_bytes_needed(pixels, False, False))} to segment, more than could be allocated; "
+            f"{_amount(_bytes_needed(pixels, mask is not None, False))} to segment, more than could be allocated; "
             "choose smaller chunks"
         ) from error
     sizes = np.bincount(labels.ravel(), minlength=len(means) + 1)[1:]
@@ -422,8 +447,26 @@ def _laid_out(image, channel_axis, explicit_axis, stacklevel=3):
             UserWarning,
             stacklevel=stacklevel,
         )
+    if channel_axis is not None:
+        _warn_long_channel_axis(image.shape, channel_axis, stacklevel + 1)
     values = image[..., np.newaxis] if channel_axis is None else np.moveaxis(image, channel_axis, -1)
     return image, values, channel_axis
+
+
+def _warn_long_channel_axis(shape, channel_axis, stacklevel):
+    """Warns when the channel axis is longer than 64, or than every spatial axis (beyond the
+    4 of colour with alpha, which a thumbnail may outnumber): most likely a spatial axis was
+    named, as channel_axis=1 does to a (Z, Y, X, C) volume."""
+    channels = shape[channel_axis]
+    spatial = [n for k, n in enumerate(shape) if k != channel_axis]
+    if channels > 64 or channels > 4 and channels > max(spatial):
+        warnings.warn(
+            f"channel_axis={channel_axis} of an array of shape {shape} holds {channels} channels, more than "
+            f"{'64' if channels > 64 else 'any spatial axis has pixels'}: it may be a spatial axis; pass the "
+            "axis of the channels as channel_axis (None for a volume)",
+            UserWarning,
+            stacklevel=stacklevel,
+        )
 
 
 def _numbers(image):
@@ -580,7 +623,8 @@ def _levels(values, data_range, inside):
     native = np.ascontiguousarray(values, dtype=values.dtype if values.dtype in _COMPILED_FLOATS else wide)
     finite, low, high = _core()._float_extent(native, inside)
     if not finite:
-        raise ValueError("image holds NaN or infinite values")
+        raise ValueError(f"image holds NaN or infinite values{'' if inside is None else ' inside mask'}: "
+                         f"pass {_finite_mask(values.shape[-1] > 1, inside is not None)} to segment the others")
     if data_range is not None:
         try:
             low, high = (_real("data_range", v) for v in data_range)
@@ -591,6 +635,12 @@ def _levels(values, data_range, inside):
     if high == low:
         return np.zeros(values.shape, np.uint8)
     return _core()._float_levels(native, inside, low, high)
+
+
+def _finite_mask(channels, masked):
+    """The mask argument that leaves out the pixels that are not finite (in any channel)."""
+    finite = "np.isfinite(image).all(axis=channel_axis)" if channels else "np.isfinite(image)"
+    return f"mask=mask & {finite}" if masked else f"mask={finite}"
 
 
 def _region_means_of(image, axis, labels):

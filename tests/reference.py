@@ -217,32 +217,39 @@ def regions(image, Q, *, channels=False, min_size=0, bound_pixels=None, levels=N
     return result, np.array(labels, np.int32).reshape(shape), sizes, region_means
 
 
-def chunked(image, chunks, segment_block, *, channels=False, min_size=0, margin=8):
+def chunked(image, chunks, segment_block, *, channels=False, min_size=0, margin=8, test=None, mask=None):
     """qor_srm_dask's segmentation of an image cut into chunks (dask's chunks, per spatial
     axis), written plainly as one union-find over the pixels.  Each chunk is segmented by
-    segment_block (pixels, channels last -> labels) together with up to `margin` pixels of
-    each neighbour along the axes that are split.  Two neighbours in one chunk are one
-    region where their block's labels are equal; two across a face, where both blocks'
-    labels are.  With min_size, every pair of neighbours in (difference, edge index) order
-    then joins the regions of a pair, untested, while either has fewer than min_size pixels.
-    Returns int64 labels numbered 1, 2, ... in the order of each region's first pixel."""
+    segment_block (pixels, channels last, and the mask's block or None -> labels, 0
+    outside) together with up to `margin` pixels of each neighbour along the axes that are
+    split.  Two neighbours in one chunk are one region where their block's labels are
+    equal: the chunk's regions.  Two chunk regions across a face are one where, for some
+    pair of neighbours across it, both blocks' labels are equal, and where `test` = (Q,
+    levels, counted_levels, bound_pixels, max_bound_size) passes on the pixels each region
+    holds in its chunk's layer at the face: their mean per channel (the sum over the count,
+    in double), their count as the size, every channel alike.  With min_size, every pair of
+    neighbours in (difference, edge index) order then joins the regions of a pair, untested,
+    while either has fewer than min_size pixels.  With a mask, pixels outside take part in
+    no pair and get label 0.  Returns int64 labels numbered 1, 2, ... in the order of each
+    region's first pixel."""
     image = np.asarray(image)
     if not channels:
         image = image[..., np.newaxis]
     shape = image.shape[:-1]
     ndim = len(shape)
+    inside = np.ones(shape, bool) if mask is None else np.asarray(mask)
     counts = [len(c) for c in chunks]
     starts = [np.cumsum((0,) + tuple(c))[:-1] for c in chunks]
     margins = [margin if len(c) > 1 else 0 for c in chunks]
-    # seen[k] holds the label chunk k's block gives each pixel it holds (0 elsewhere), and
-    # chunk[p] is the chunk of pixel p, in C order of the chunks.
+    # seen[k] holds the label chunk k's block gives each pixel it holds (0 elsewhere and
+    # outside), and chunk[p] is the chunk of pixel p, in C order of the chunks.
     seen = []
     for index in np.ndindex(*counts):
         low = [max(0, s[i] - m) for s, i, m in zip(starts, index, margins)]
         high = [min(n, s[i] + c[i] + m) for s, c, i, m, n in zip(starts, chunks, index, margins, shape)]
         block = tuple(slice(a, b) for a, b in zip(low, high))
         labels = np.zeros(shape, np.int64)
-        labels[block] = np.asarray(segment_block(image[block])) + 1
+        labels[block] = np.asarray(segment_block(image[block], None if mask is None else inside[block]))
         seen.append(labels.ravel())
     seen = np.array(seen)
     along = np.meshgrid(*[np.repeat(np.arange(len(c)), c) for c in chunks], indexing="ij")
@@ -261,7 +268,8 @@ def chunked(image, chunks, segment_block, *, channels=False, min_size=0, margin=
 
     flat = np.arange(n).reshape(shape)
     pixels = image.reshape(n, -1).astype(np.int64)
-    pairs = []
+    within = inside.ravel()
+    pairs, across = [], []
     for axis in range(ndim):
         low = tuple(slice(None, -1) if a == axis else slice(None) for a in range(ndim))
         high = tuple(slice(1, None) if a == axis else slice(None) for a in range(ndim))
@@ -269,15 +277,52 @@ def chunked(image, chunks, segment_block, *, channels=False, min_size=0, margin=
         one = (seen[chunk[p], p] == seen[chunk[p], q]) & (seen[chunk[q], p] == seen[chunk[q], q])
         diff = np.abs(pixels[p] - pixels[q]).max(axis=1)
         edge = (p << (1 if ndim == 2 else 2)) | (ndim - 1 - axis)
-        for a, b, joined in zip(p.tolist(), q.tolist(), one.tolist()):
-            if joined:
-                unite(a, b)
-        if min_size > 1:
-            pairs += zip(diff.tolist(), edge.tolist(), p.tolist(), q.tolist())
+        for a, b, joined, d, e in zip(p.tolist(), q.tolist(), one.tolist(), diff.tolist(), edge.tolist()):
+            if not (within[a] and within[b]):
+                continue
+            if chunk[a] == chunk[b]:
+                if joined:
+                    unite(a, b)
+            elif joined:
+                across.append((a, b, axis))
+            if min_size > 1:
+                pairs.append((d, e, a, b))
+    # The chunks' regions are complete: each face pair now names two of them, tested on what
+    # each holds in its chunk's layer at the face, gathered once per region, axis and layer.
+    region = [find_root(parent, i) for i in range(n)]
+    layers = {}
+    if test is not None:
+        coordinates = np.array(np.unravel_index(np.arange(n), shape)).T.tolist()
+        for i in range(n):
+            if within[i]:
+                for axis in range(ndim):
+                    held = layers.setdefault((region[i], axis, coordinates[i][axis]), [0] * (1 + pixels.shape[1]))
+                    held[0] += 1
+                    for c in range(pixels.shape[1]):
+                        held[1 + c] += int(pixels[i][c])
+    joins = []
+    for a, b, axis in across:
+        if test is None or _face_test_passes(layers[region[a], axis, coordinates[a][axis]],
+                                             layers[region[b], axis, coordinates[b][axis]], test):
+            joins.append((a, b))
+    for a, b in joins:
+        unite(a, b)
     for _, _, a, b in sorted(pairs):
         a, b = find_root(parent, a), find_root(parent, b)
         if a != b and min(size[a], size[b]) < min_size:
             unite(a, b)
     label_of_root = {}
-    labels = [label_of_root.setdefault(find_root(parent, i), len(label_of_root) + 1) for i in range(n)]
+    labels = [label_of_root.setdefault(find_root(parent, i), len(label_of_root) + 1) if within[i] else 0
+              for i in range(n)]
     return np.array(labels, np.int64).reshape(shape)
+
+
+def _face_test_passes(held_a, held_b, test):
+    """The merge test of two chunk regions on their pixels in a layer at a face: each held as
+    [count, sum per channel]."""
+    Q, levels, counted_levels, bound_pixels, max_bound_size = test
+    scale, log_delta = scale_for(levels, Q), log_delta_for(bound_pixels)
+    n_a, n_b = held_a[0], held_b[0]
+    return all(merge_test(float(s_a) / float(n_a), n_a, float(s_b) / float(n_b), n_b, counted_levels or levels, scale,
+                          log_delta, max_bound_size)
+               for s_a, s_b in zip(held_a[1:], held_b[1:]))

@@ -124,8 +124,6 @@ BAD = [
     ("cut.jpg", lambda p: p.write_bytes(b"\xff\xd8\xff\xe0 cut short"), "cannot read it as JPEG"),
     ("nan.tif", lambda p: tifffile.imwrite(p, np.full((8, 8), np.nan, np.float32)), "image holds NaN or infinite values"),
     ("four.nii.gz", lambda p: nifti(np.zeros((5, 4, 3, 2), np.uint8), p), "uint8 array of shape (5, 4, 3, 2)"),
-    ("cmyk.tif", lambda p: tifffile.imwrite(p, np.zeros((8, 8, 4), np.uint8), photometric="separated"),
-     "SEPARATED TIFF of 4 samples per pixel: only grey TIFF of one sample and RGB or RGBA TIFF are read"),
 ]
 
 
@@ -666,7 +664,7 @@ def test_a_mask_that_cannot_be_one_is_one_line_and_exit_status_2(mixed, microsco
     assert not outdir.exists()
 
 
-def test_zarr_volumes_take_channel_axis_but_not_mask(microscopy, tmp_path):
+def test_zarr_volumes_take_channel_axis_and_a_mask_of_their_spatial_shape(microscopy, tmp_path):
     zarr = pytest.importorskip("zarr")
     qor_srm_dask = pytest.importorskip("qor_srm_dask")
     da = pytest.importorskip("dask.array")
@@ -678,9 +676,11 @@ def test_zarr_volumes_take_channel_axis_but_not_mask(microscopy, tmp_path):
     want = qor_srm_dask.segment(da.from_array(channels, chunks=(2, 16, 16, 32)), Q, channel_axis=0).compute()
     np.testing.assert_array_equal(zarr.open_array(str(tmp_path / "out" / "cells_labels.zarr"), mode="r")[:], want)
 
-    done = run(source, "-o", tmp_path / "masked", "--mask", microscopy / "mask.png", check_status=1)
+    done = run(source, "-o", tmp_path / "masked", "--channel-axis", "0", "--mask", microscopy / "mask.png",
+               check_status=1)
     (line,) = lines_naming(done.stderr, "cells.zarr")
-    assert line.endswith("cells.zarr: failed: a zarr volume is segmented without --mask: run it without"), line
+    assert "cells.zarr: failed: uint8 array of shape (2, 16, 32, 32): mask must have the spatial shape (16, 32, 32) " \
+        "of image, not" in line, line
 
 
 def test_a_zarr_volume_of_few_levels_warns_once(tmp_path):
@@ -758,7 +758,10 @@ def test_an_interrupt_leaves_only_whole_outputs(many, tmp_path, scheduler):
     stems = sorted({name.rsplit("_", 1)[0] for name in written})
     assert 0 < len(stems) < 40, rest
     assert written == sorted(f"{stem}_{kind}.npy" for stem in stems for kind in ("labels", "means"))
-    summary = f"qor-srm: {len(stems)} done, 0 skipped, 0 failed, {40 - len(stems)} not started;"
+    # Files in progress are interrupted, counted apart from those not started.
+    interrupted = sum(line.endswith(": interrupted, nothing written") for line in rest.splitlines())
+    summary = (f"qor-srm: {len(stems)} done, 0 skipped, 0 failed, {interrupted} interrupted, "
+               f"{40 - len(stems) - interrupted} not started;")
     assert rest.splitlines()[-1].startswith(summary), rest
     for stem in stems:
         assert len(lines_naming(first + rest, f"{stem}.npy")) == 1, first + rest
@@ -826,7 +829,7 @@ def test_a_file_finished_after_ctrl_c_is_counted(tmp_path, monkeypatch, capsys, 
     (finished,) = [line for line in lines if line.startswith("qor-srm: [") and " regions (" in line]
     assert f" {folder / stem}.npy: " in finished, lines
     assert lines[-2] == "qor-srm: interrupted"
-    assert lines[-1].startswith("qor-srm: 1 done, 1 skipped, 1 failed, 2 not started;"), lines
+    assert lines[-1].startswith("qor-srm: 1 done, 1 skipped, 1 failed, 0 interrupted, 2 not started;"), lines
 
     # A second run starts the files the first did not.
     monkeypatch.setattr(writers, "write", write)

@@ -93,7 +93,7 @@ def test_wheels_install_without_a_compiler_and_segment_as_this_build(made):
 def test_wheels_hold_the_module_its_front_ends_and_stubs(made):
     out, _ = made
     installed = {"qor_srm.pyi", "qor_srm-stubs/__init__.pyi", "qor_srm-stubs/py.typed", "qor_srm_function.py",
-                 "qor_srm_dask.py", *(f"{package}/{path.name}" for package in ("qor_srm_cli", "qor_srm_napari")
+                 "qor_srm_dask.py", "qor_srm_xarray.py", "qor_srm_geo.py", *(f"{package}/{path.name}" for package in ("qor_srm_cli", "qor_srm_napari")
                                       for path in (CHECKOUT / "python" / package).iterdir() if path.is_file())}
     for wheel in out.glob("*.whl"):
         tag = wheel.name.split("-")[2]
@@ -138,6 +138,9 @@ UNREPAIRED = ["qor_srm-0.1.0-cp314-cp314-linux_x86_64.whl", "qor_srm-0.1.0-cp315
                  id="hypothesis"),
     pytest.param([*CLEAN, "python/qor_srm_cli/__pycache__/__init__.cpython-314.pyc"], [], "the sdist holds compiled files",
                  id="bytecode"),
+    pytest.param([*CLEAN, "python/qor_srm_cli.pyc"], [], "the sdist holds compiled files", id="bytecode-beside"),
+    pytest.param([*CLEAN, "python/qor_srm.cpython-314-x86_64-linux-gnu.so"], [], "the sdist holds compiled files",
+                 id="module-so"),
     pytest.param(CLEAN, UNREPAIRED, f"{UNREPAIRED[0]} has no manylinux tag", id="unrepaired-wheel"),
     pytest.param(CLEAN, UNREPAIRED[:1], "holds 1 wheels, not 2", id="a-wheel-missing"),
 ])

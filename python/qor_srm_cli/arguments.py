@@ -3,8 +3,10 @@
 import argparse
 import math
 import os
+import sys
 from pathlib import Path
 
+from . import geo_options
 from .scheduler import scheduler_address
 
 
@@ -67,7 +69,17 @@ class Parser(argparse.ArgumentParser):
     """Reports a wrong argument in one line, as the command's other errors; --help shows
     the usage."""
 
+    def parse_args(self, args=None, namespace=None):
+        self._given = sys.argv[1:] if args is None else [str(arg) for arg in args]
+        return super().parse_args(args, namespace)
+
     def error(self, message: str):
+        # --data-range=LO HI hands argparse one value for the two it takes.
+        joined = next((arg for arg in getattr(self, "_given", []) if arg.startswith("--data-range=")), None)
+        if joined is not None and message.startswith("argument --data-range: expected 2 arguments"):
+            low = joined.partition("=")[2]
+            message = (f"argument --data-range: takes LO and HI after a space, as in --data-range {low} HI "
+                       f"(after '=' only one value follows it)")
         self.exit(2, f"{self.prog}: error: {message}\n")
 
 
@@ -86,8 +98,14 @@ def parser() -> argparse.ArgumentParser:
     parse.add_argument("--q", type=positive, default=32.0, help="complexity: larger keeps more, smaller regions")
     parse.add_argument("--min-size", type=count, default=0, metavar="N",
                        help="after the merging, join each region of fewer than N pixels to a neighbour")
-    parse.add_argument("--sigma", type=nonnegative, default=0.0, metavar="S",
-                       help="before segmenting, smooth each channel by a Gaussian of S pixels")
+    parse.add_argument("--sigma", type=nonnegative, nargs="+", default=[0.0], metavar="S",
+                       help="before segmenting, smooth each channel by a Gaussian: one S in the units of the "
+                       "spacing (pixels without one), divided by it along each axis, or one S per spatial axis "
+                       "in pixels (Z Y X)")
+    parse.add_argument("--spacing", type=positive, nargs="+", metavar="D",
+                       help="the size of a voxel along each spatial axis (Z Y X, or Y X), which one --sigma is "
+                       "divided by.  None: the voxel size an ImageJ hyperstack or OME-TIFF records (written into "
+                       "its outputs too), else 1 along every axis")
     parse.add_argument("--max-bound-size", type=size, metavar="N",
                        help="regions of more than N pixels merge with the bound of a region of N pixels, so that "
                        "the background of an unevenly lit volume does not split along the shading.  None: the "
@@ -109,7 +127,8 @@ def parser() -> argparse.ArgumentParser:
     parse.add_argument("--mask", type=Path, metavar="FILE",
                        help="an image or volume of the spatial shape of every input, in any format read here: "
                        "only the pixels where it is not 0 are segmented, the others get label 0 and mean 0; "
-                       "a file of another spatial shape fails.  Not for zarr arrays")
+                       "a file of another spatial shape fails.  For zarr arrays also a zarr array (a .zarr "
+                       "folder), read chunk by chunk; a zarr mask is for zarr arrays only")
     parse.add_argument("--output", choices=("labels", "means", "both"), default="labels",
                        help="region labels 1..R, each pixel's region mean (in the input's type, float64 "
                        "for floating point), or both")
@@ -119,4 +138,5 @@ def parser() -> argparse.ArgumentParser:
                        help="a Dask distributed scheduler (tcp://host:port) to run the files on, or 'local' "
                        "for a LocalCluster of --workers processes; the workers must see the same paths")
     parse.add_argument("--overwrite", action="store_true", help="replace existing outputs instead of skipping their files")
+    geo_options.add_arguments(parse)
     return parse

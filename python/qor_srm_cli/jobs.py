@@ -2,6 +2,8 @@
 
 import dataclasses
 
+from .geo_options import GeoOptions
+
 
 @dataclasses.dataclass(frozen=True)
 class Job:
@@ -11,10 +13,12 @@ class Job:
     shown: str
     source: str
     outputs: dict  # kind ("labels" or "means") -> path
-    settings: dict  # keyword arguments of qor_srm.segment: Q, min_size, sigma, max_bound_size
+    settings: dict  # keyword arguments of qor_srm.segment: Q, min_size, sigma (a number or one per axis), max_bound_size
     data_range: tuple[int | float, int | float] | None = None  # None: the file's own levels
     grey: bool = False  # colour pictures segmented by their luminance
     channel_axis: int | None = None  # for files that do not name their axes
+    spacing: tuple[float, ...] | None = None  # None: the file's own voxel size, if it records one
+    geo: GeoOptions = GeoOptions()  # how a GeoTIFF is read, and its segments' outputs
 
 
 @dataclasses.dataclass(frozen=True)
@@ -23,6 +27,7 @@ class Outcome:
     seconds: float = 0.0
     error: str | None = None
     stopped: bool = False
+    interrupted: bool = False  # stopped once started: its segmentation ended, or was not written
     warnings: tuple[str, ...] = ()
 
 
