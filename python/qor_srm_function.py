@@ -571,16 +571,17 @@ def _warn_partial_range(pixels, inside, dtype):
 def _warn_few_levels(dtype, low, high, stacklevel=2):
     """The few-levels warning of _few_levels_message as segment() gives it; stacklevel counts
     as warnings.warn's does from the function that calls this one, so that the default
-    names the line that called that function.  Nothing within _few_levels_reported()."""
-    message = None if _REPORTED_BY_CALLER.get() else _few_levels_message(dtype, low, high)
+    names the line that called that function."""
+    message = _few_levels_message(dtype, low, high)
     if message is not None:
         warnings.warn(message, UserWarning, stacklevel=stacklevel + 1)
 
 
 @contextlib.contextmanager
 def _few_levels_reported():
-    """Within the block, on this thread or task, segment() leaves the few-levels warning to
-    its caller, a front end that reports it once in its own terms (a command its options)."""
+    """Within the block, on this thread or task, segment() and every front end that asks
+    _few_levels_message leave the few-levels warning to the caller of the block, which
+    reports it once in its own terms (a command with its options)."""
     token = _REPORTED_BY_CALLER.set(True)
     try:
         yield
@@ -596,7 +597,10 @@ def _few_levels_message(dtype, low, high, remedy="data_range=({low}, {high})"):
     bits, whose values span more than one and at most half of the levels the merge bound
     counts (2**16 or 2**32): a Q meant for 8-bit data then merges nearly everything.  remedy
     is how the caller's interface names the range, formatted with low and high, such as
-    ``"--data-range {low} {high}"`` for a command."""
+    ``"--data-range {low} {high}"`` for a command.  None as well within
+    _few_levels_reported(), whose caller reports it itself."""
+    if _REPORTED_BY_CALLER.get():
+        return None
     dtype = np.dtype(dtype)
     # One value is one region whatever the levels; 8-bit types count only the levels of Q's meaning.
     if dtype.kind not in "ui" or dtype.itemsize == 1 or low >= high:

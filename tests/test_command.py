@@ -690,7 +690,7 @@ def test_a_zarr_volume_of_few_levels_warns_once(tmp_path):
     source = tmp_path / "twelve.zarr"
     zarr.open_array(str(source), mode="w", shape=twelve.shape, chunks=(16, 16, 16), dtype=twelve.dtype)[:] = twelve
     done = run(source, "-o", tmp_path / "out", "--q", Q, check_status=0)
-    (line,) = [line for line in done.stderr.splitlines() if "warning" in line]
+    (line,) = [line for line in done.stderr.splitlines() if "warning" in line.lower()]
     low, high = int(twelve.min()), int(twelve.max())
     assert line.startswith(f"qor-srm: {source}: warning: the values of this uint16 image span {high - low + 1} "), line
     assert line.endswith(f"pass --data-range {low} {high} to segment them with {high - low + 1} levels, which gives "

@@ -6,6 +6,8 @@ import threading
 import time
 from pathlib import Path
 
+from qor_srm_function import _few_levels_reported
+
 from .few_levels import file_warning
 from .jobs import Job, Outcome, Unreadable
 
@@ -26,9 +28,10 @@ def segment_zarr(job: Job, stop, start: float, mask=None) -> Outcome:
     except Exception as error:
         raise Unreadable(f"cannot read it as a zarr array: {error}") from error
     try:
-        labels, regions = qor_srm_dask._segment_graph(
-            volume, **job.settings, channel_axis=job.channel_axis, data_range=job.data_range, mask=mask
-        )
+        with _few_levels_reported():  # said once below, in the command's terms
+            labels, regions = qor_srm_dask._segment_graph(
+                volume, **job.settings, channel_axis=job.channel_axis, data_range=job.data_range, mask=mask
+            )
     except (TypeError, ValueError) as error:
         return Outcome(error=f"{volume.dtype} array of shape {volume.shape}: {error}")
     path = Path(job.outputs["labels"])
