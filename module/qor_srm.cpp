@@ -10,6 +10,7 @@
 
 #include "../engine/srm_grids.hpp"
 #include "constructed_self.hpp"
+#include "float_levels.hpp"
 #include "join_function.hpp"
 #include "segment_function.hpp"
 
@@ -65,6 +66,9 @@ PYBIND11_MODULE(qor_srm, m) {
           py::arg("levels") = 0, py::arg("mask") = py::none(), py::arg("max_bound_size") = 0,
           py::arg("counted_levels") = 0, py::arg("workers") = 1);
     m.def("_smooth_core", &qor_srm::smooth_core, py::arg("image"), py::arg("sigma"), py::arg("workers") = 1);
+    m.def("_float_extent", &qor_srm::float_extent, py::arg("pixels"), py::arg("mask"));
+    m.def("_float_levels", &qor_srm::float_levels, py::arg("pixels"), py::arg("mask"), py::arg("low"),
+          py::arg("high"));
     // For the command: ends the segmentations of its worker threads on Ctrl-C.
     qor_srm::bind_cancellation(m);
     const py::module_ front = py::module_::import("qor_srm_function");
