@@ -38,8 +38,9 @@ struct Merge {
 };
 
 struct BoundaryCue {
-    double power;  // 0 leaves the merge test's measure alone
-    double floor;  // added to dm so that equal means do not divide by 0: a level of the pixel type
+    double power;    // 0 leaves the merge test's measure alone
+    double floor;    // added to divisors so that flat regions do not divide by 0: a level of the pixel type
+    double texture;  // the power of contrast / (inner contrast + floor); 0 leaves it out
 };
 
 namespace hierarchy_detail {
@@ -85,10 +86,12 @@ private:
 };
 
 // The boundaries between regions (labels 1 .. regions, 0 outside), keyed a * regions + b for
-// a < b (0-based), with the largest channel difference of `cue` across each pixel pair.
+// a < b (0-based), with the largest channel difference of `cue` across each pixel pair; the
+// pairs inside each region go to inner.
 template <typename Label, typename T, int D>
 std::vector<std::pair<std::uint64_t, Boundary>> boundaries(const Label* labels, std::int64_t regions, const T* cue,
-                                                           const Grid<D>& g, Budget& budget) {
+                                                           const Grid<D>& g, std::vector<Boundary>& inner,
+                                                           Budget& budget) {
     std::unordered_map<std::uint64_t, Boundary> found;
     const std::int64_t steps[3] = {1, g.width, g.width * g.height};
     const std::int64_t channels = g.channels;
@@ -108,9 +111,14 @@ std::vector<std::pair<std::uint64_t, Boundary>> boundaries(const Label* labels, 
             if (!has[d]) continue;
             const std::int64_t q = p + steps[d];
             const Label lq = labels[q];
-            if (lq == 0 || lq == lp) continue;
+            if (lq == 0) continue;
             std::uint32_t c = 0;
             for (std::int64_t k = 0; k < channels; ++k) c = std::max(c, abs_diff(cue[p * channels + k], cue[q * channels + k]));
+            if (lq == lp) {
+                inner[static_cast<std::size_t>(lp - 1)].contrast += c;
+                inner[static_cast<std::size_t>(lp - 1)].pairs += 1;
+                continue;
+            }
             const std::uint64_t a = static_cast<std::uint64_t>(std::min(lp, lq) - 1);
             const std::uint64_t b = static_cast<std::uint64_t>(std::max(lp, lq) - 1);
             const std::uint64_t key = a * static_cast<std::uint64_t>(regions) + b;
@@ -162,7 +170,9 @@ std::vector<Merge> merge_hierarchy(const Label* labels, std::int64_t regions, st
     // appending keeps the order.  Links to merged nodes stay until there are many of them.
     std::vector<std::vector<Link>> links(static_cast<std::size_t>(nodes));
     std::vector<std::int64_t> stale(static_cast<std::size_t>(nodes), 0);
-    for (const auto& [key, boundary] : boundaries(labels, regions, cue, g, budget)) {
+    // The pixel pairs inside each node and the sum of their contrasts.
+    std::vector<Boundary> inner(static_cast<std::size_t>(nodes));
+    for (const auto& [key, boundary] : boundaries(labels, regions, cue, g, inner, budget)) {
         const auto a = static_cast<std::int64_t>(key / static_cast<std::uint64_t>(regions));
         const auto b = static_cast<std::int64_t>(key % static_cast<std::uint64_t>(regions));
         links[a].push_back({b, boundary});
@@ -175,7 +185,12 @@ std::vector<Merge> merge_hierarchy(const Label* labels, std::int64_t regions, st
         for (std::int64_t k = 0; k < channels; ++k) dm = std::max(dm, std::fabs(mean[a * channels + k] - mean[b * channels + k]));
         const double bound = (term[a] + term[b]) * at_q1;
         const double contrast = static_cast<double>(boundary.contrast) / static_cast<double>(boundary.pairs);
-        return std::sqrt(dm * dm / bound) * std::pow(contrast / (dm + how.floor), how.power);
+        const std::uint64_t inner_pairs = inner[a].pairs + inner[b].pairs;
+        const double within =
+            inner_pairs == 0 ? 0.0
+                             : static_cast<double>(inner[a].contrast + inner[b].contrast) / static_cast<double>(inner_pairs);
+        return std::sqrt(dm * dm / bound) * std::pow(contrast / (dm + how.floor), how.power) *
+               std::pow(contrast / (within + how.floor), how.texture);
     };
 
     std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
@@ -209,6 +224,10 @@ std::vector<Merge> merge_hierarchy(const Label* labels, std::int64_t regions, st
         joined.clear();
         const auto& la = links[c.a];
         const auto& lb = links[c.b];
+        const auto between = std::lower_bound(la.begin(), la.end(), c.b,
+                                              [](const Link& l, std::int64_t other) { return l.other < other; });
+        inner[m] = {inner[c.a].contrast + inner[c.b].contrast + between->boundary.contrast,
+                    inner[c.a].pairs + inner[c.b].pairs + between->boundary.pairs};
         std::size_t i = 0, j = 0;
         while (i < la.size() || j < lb.size()) {
             const bool from_a = j == lb.size() || (i < la.size() && la[i].other <= lb[j].other);

@@ -108,7 +108,7 @@ inline void check_labels(const py::array& labels, std::int64_t regions) {
 inline py::array_t<double> hierarchy_core(const py::array& labels, std::int64_t regions,
                                           const detail::Dense<double>& means, const py::array& cue,
                                           std::uint64_t levels, std::int64_t pixels, std::int64_t max_bound_size,
-                                          double power, double floor) {
+                                          double power, double floor, double texture) {
     detail::check_labels(labels, regions);
     if (cue.ndim() != labels.ndim() + 1 || !std::equal(labels.shape(), labels.shape() + labels.ndim(), cue.shape()))
         throw py::value_error("the core takes a cue of the labels' shape and channels");
@@ -117,7 +117,7 @@ inline py::array_t<double> hierarchy_core(const py::array& labels, std::int64_t 
         throw py::value_error("the core takes a mean per region and channel");
     if (levels < 2 || levels > (std::uint64_t{1} << 32)) throw py::value_error("the core takes 2 to 2^32 levels");
     const MergeTest test(1.0, Levels{levels}, pixels, max_bound_size);
-    const BoundaryCue how{power, floor};
+    const BoundaryCue how{power, floor, texture};
     const bool wide = labels.dtype().itemsize() == 8;
     if (labels.ndim() == 2)
         return wide ? detail::merges_by_cue<std::int64_t, 2>(labels, regions, means, cue, test, how)

@@ -67,7 +67,7 @@ PYBIND11_MODULE(qor_srm, m) {
     m.def("_smooth_core", &qor_srm::smooth_core, py::arg("image"), py::arg("sigma"));
     m.def("_hierarchy_core", &qor_srm::hierarchy_core, py::arg("labels"), py::arg("regions"), py::arg("means"),
           py::arg("cue"), py::arg("levels"), py::arg("pixels"), py::arg("max_bound_size"), py::arg("power"),
-          py::arg("floor"));
+          py::arg("floor"), py::arg("texture"));
     m.def("_contours_core", &qor_srm::contours_core, py::arg("labels"), py::arg("regions"), py::arg("linkage"));
     const py::module_ front = py::module_::import("qor_srm_function");
     for (const char* name : {"segment", "_segment_regions", "_smooth"}) m.attr(name) = front.attr(name);

@@ -17,7 +17,8 @@ __all__ = ["Hierarchy", "hierarchy"]
 
 
 def hierarchy(image, Q=256.0, *, channel_axis=_front._UNSET, sigma=0.8, min_size=20, spacing=None, data_range=None,
-              mask=None, max_bound_size=None, boundary_sigma=2.0, boundary_power=0.75):
+              mask=None, max_bound_size=None, boundary_sigma=2.0, boundary_power=0.75,
+              texture_power=0.0):
     """Segment an image or volume into fine regions, then merge them two at a time into a tree.
 
     The finest regions are those of `qor_srm.segment` with the same arguments.  They are then
@@ -89,7 +90,8 @@ def hierarchy(image, Q=256.0, *, channel_axis=_front._UNSET, sigma=0.8, min_size
     channel_axis = None if channel_axis is _front._UNSET else channel_axis
     Q, min_size, sigma = _front._checked(Q, min_size, sigma)
     boundary_sigma = _renamed(_front._sigma, boundary_sigma)
-    boundary_power = _power(boundary_power)
+    boundary_power = _power("boundary_power", boundary_power)
+    texture_power = _power("texture_power", texture_power)
     cap = _front._cap(max_bound_size)
     image, hidden = _front._unmasked(image)
     image, values, _ = _front._laid_out(image, channel_axis, explicit_axis)
@@ -107,7 +109,7 @@ def hierarchy(image, Q=256.0, *, channel_axis=_front._UNSET, sigma=0.8, min_size
     levels = levels or 2 ** (8 * cue.dtype.itemsize)
     counted = int(inside.sum()) if inside is not None else math.prod(labels.shape)
     linkage = core._hierarchy_core(labels, len(means), means, cue, levels, max(counted, 1), cap, boundary_power,
-                                   levels / 256)
+                                   levels / 256, texture_power)
     return Hierarchy(labels, linkage)
 
 
@@ -263,12 +265,12 @@ def _renamed(check, sigma, *args):
         raise type(error)(str(error).replace("sigma", "boundary_sigma", 1)) from None
 
 
-def _power(value):
+def _power(name, value):
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"boundary_power must be a real number, not {type(value).__name__}")
+        raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
     value = float(value)
     if not (math.isfinite(value) and value >= 0):
-        raise ValueError(f"boundary_power must be finite and 0 or more, not {value!r}")
+        raise ValueError(f"{name} must be finite and 0 or more, not {value!r}")
     return value
 
 

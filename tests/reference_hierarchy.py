@@ -5,10 +5,12 @@ pairs of adjacent regions, the one of lowest level first, ties by the nodes' num
 smaller first, then the larger), nodes numbered as SciPy numbers them.  The level of a pair:
 
     sqrt(dm² / ((term_a + term_b) · scale(Q = 1) · 0.1f)) · (contrast / (dm + floor)) ** power
+        · (contrast / (within + floor)) ** texture
 
 dm the largest channel difference of the means, the terms the merge test's, contrast the
 mean over the pairs of neighbouring pixels across the regions' shared boundary of the largest
-channel difference of `cue`.  A merge's level is the running maximum; a merged region's
+channel difference of `cue`, within the mean of that difference over the pairs inside both
+regions (0 if there are none; a merged region's pairs are its parts' and their boundary's).  A merge's level is the running maximum; a merged region's
 mean per channel is (m_a n_a + m_b n_b) / (n_a + n_b).  What never touches is then joined at
 +inf, the remaining nodes in their order: the first two, then that node with the next.
 """
@@ -28,7 +30,7 @@ def _pairs(shape):
         yield from zip(flat[low].ravel().tolist(), flat[high].ravel().tolist())
 
 
-def merges(labels, means, cue, levels, n_pixels, *, power, floor, max_bound_size=None):
+def merges(labels, means, cue, levels, n_pixels, *, power, floor, texture=0.0, max_bound_size=None):
     """The linkage rows [a, b, level, count] of the tree over labels (see the module)."""
     labels = np.asarray(labels)
     flat = labels.ravel().tolist()
@@ -42,12 +44,16 @@ def merges(labels, means, cue, levels, n_pixels, *, power, floor, max_bound_size
         return region_term(min(size, cap), levels, log_delta)
 
     boundary = {}
+    inner = {r: (0, 0) for r in range(n)}
     for p, q in _pairs(labels.shape):
         a, b = flat[p], flat[q]
-        if a == 0 or b == 0 or a == b:
+        if a == 0 or b == 0:
+            continue
+        contrast = max(abs(x - y) for x, y in zip(values[p], values[q]))
+        if a == b:
+            inner[a - 1] = (inner[a - 1][0] + contrast, inner[a - 1][1] + 1)
             continue
         key = (min(a, b) - 1, max(a, b) - 1)
-        contrast = max(abs(x - y) for x, y in zip(values[p], values[q]))
         total, pairs = boundary.get(key, (0, 0))
         boundary[key] = (total + contrast, pairs + 1)
 
@@ -60,7 +66,11 @@ def merges(labels, means, cue, levels, n_pixels, *, power, floor, max_bound_size
         dm = max(abs(x - y) for x, y in zip(mean[a], mean[b]))
         bound = (term(size[a]) + term(size[b])) * (scale * _TENTH)
         total, pairs = boundary[(a, b)]
-        return math.sqrt(dm * dm / bound) * math.pow((float(total) / float(pairs)) / (dm + floor), power)
+        contrast = float(total) / float(pairs)
+        inside, inside_pairs = inner[a][0] + inner[b][0], inner[a][1] + inner[b][1]
+        within = float(inside) / float(inside_pairs) if inside_pairs else 0.0
+        return (math.sqrt(dm * dm / bound) * math.pow(contrast / (dm + floor), power)
+                * math.pow(contrast / (within + floor), texture))
 
     rows, running, node = [], 0.0, n
     while True:
@@ -72,6 +82,7 @@ def merges(labels, means, cue, levels, n_pixels, *, power, floor, max_bound_size
         size[node] = size[a] + size[b]
         mean[node] = [(x * float(size[a]) + y * float(size[b])) / float(size[node]) for x, y in zip(mean[a], mean[b])]
         count[node] = count[a] + count[b]
+        inner[node] = tuple(x + y + z for x, y, z in zip(inner[a], inner[b], boundary[(a, b)]))
         alive -= {a, b}
         for (c, d), (total, pairs) in list(boundary.items()):
             other = d if c in (a, b) else c if d in (a, b) else None

@@ -46,6 +46,8 @@ CASES = {
     "max_bound_size": (noisy((12, 14), 7), False, {"max_bound_size": 6}),
     "no boundary term": (noisy((12, 14), 8), False, {"boundary_power": 0.0}),
     "smoothed boundary": (noisy((12, 14, 3), 9), True, {"boundary_sigma": 1.5}),
+    "texture": (noisy((12, 14, 3), 10), True, {"boundary_sigma": 1.0, "texture_power": 0.5}),
+    "texture alone": (noisy((5, 6, 7), 13), False, {"boundary_power": 0.0, "texture_power": 1.0}),
     # Equal blocks of two values: every pair has the same level, so the order of the nodes
     # alone decides, at every step.
     "ties": (blocks((8, 8), (0, 100, 100, 0), 4).astype(np.uint8), False, {"Q": 1e6}),
@@ -54,7 +56,8 @@ CASES = {
 
 
 def tree_of(image, channels, keywords):
-    keywords = {"Q": 64.0, "sigma": 0.0, "min_size": 0, "boundary_sigma": 0.0} | keywords
+    keywords = {"Q": 64.0, "sigma": 0.0, "min_size": 0, "boundary_sigma": 0.0, "boundary_power": 0.75,
+                "texture_power": 0.0} | keywords
     return qor_srm.hierarchy(image, channel_axis=-1 if channels else None, **keywords), keywords
 
 
@@ -70,7 +73,8 @@ def reference_of(image, channels, keywords):
     levels = 2 ** (8 * image.dtype.itemsize)
     linkage = reference_hierarchy.merges(
         labels, means, cue, levels, image.size // (image.shape[-1] if channels else 1) if mask is None else mask.sum(),
-        power=keywords.get("boundary_power", 0.75), floor=levels / 256, max_bound_size=keywords.get("max_bound_size"),
+        power=keywords["boundary_power"], floor=levels / 256, texture=keywords["texture_power"],
+        max_bound_size=keywords.get("max_bound_size"),
     )
     return labels, linkage
 
@@ -241,6 +245,7 @@ def test_cut_errors(call, error, message):
     [
         ({"boundary_power": -1}, ValueError, "boundary_power must be finite and 0 or more, not -1.0"),
         ({"boundary_power": "1"}, TypeError, "boundary_power must be a real number, not str"),
+        ({"texture_power": math.inf}, ValueError, "texture_power must be finite and 0 or more, not inf"),
         ({"boundary_sigma": -1}, ValueError, "boundary_sigma must be finite and 0 or more, not -1.0"),
         ({"boundary_sigma": (1, 2, 3)}, ValueError,
          "boundary_sigma must be one number or one per spatial axis (2), not 3"),
