@@ -33,7 +33,8 @@ import tifffile
 from distributed import LocalCluster
 from skimage import data, transform
 
-import qor_srm_cli
+from qor_srm_cli.jobs import Job
+from qor_srm_cli.segmenting import segment_file
 from run import cpu_name
 
 COMMAND = Path(sys.executable).with_name("qor-srm")
@@ -49,7 +50,7 @@ def make_inputs(folder: Path, files: int, size: int) -> None:
 
 def jobs(folder: Path, outdir: Path) -> list:
     return [
-        qor_srm_cli.Job(path.name, str(path), {"labels": str(outdir / f"{path.stem}_labels.tif")}, {"Q": 32.0})
+        Job(path.name, str(path), {"labels": str(outdir / f"{path.stem}_labels.tif")}, {"Q": 32.0})
         for path in sorted(folder.glob("*.tif"))
     ]
 
@@ -57,7 +58,7 @@ def jobs(folder: Path, outdir: Path) -> list:
 def pool_case(executor_class, workers: int, folder: Path, outdir: Path):
     def run() -> None:
         with executor_class(max_workers=workers) as pool:
-            outcomes = list(pool.map(qor_srm_cli.segment_file, jobs(folder, outdir)))
+            outcomes = list(pool.map(segment_file, jobs(folder, outdir)))
         assert all(outcome.error is None for outcome in outcomes), outcomes
 
     return run

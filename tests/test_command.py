@@ -769,11 +769,12 @@ def in_process_cluster():
 @pytest.mark.parametrize("where", ["threads", "dask"])
 def test_a_file_finished_after_ctrl_c_is_counted(tmp_path, monkeypatch, capsys, signal_handlers, request, where):
     import qor_srm_cli
+    from qor_srm_cli import writers
 
     # Ctrl-C arrives while the first output is being written: the file is finished, and
     # counted, while the run winds down; the files after it are not started, and they are
     # counted apart from the file skipped and the one failed before.
-    write, interrupted = qor_srm_cli.write, []
+    write, interrupted = writers.write, []
 
     def write_slowly_after_ctrl_c(path, *args):
         if not interrupted:
@@ -782,7 +783,7 @@ def test_a_file_finished_after_ctrl_c_is_counted(tmp_path, monkeypatch, capsys, 
             time.sleep(0.5)  # long enough for the run to see the interrupt first
         write(path, *args)
 
-    monkeypatch.setattr(qor_srm_cli, "write", write_slowly_after_ctrl_c)
+    monkeypatch.setattr(writers, "write", write_slowly_after_ctrl_c)
     folder = tmp_path / "in"
     folder.mkdir()
     for k in range(3):
@@ -808,7 +809,7 @@ def test_a_file_finished_after_ctrl_c_is_counted(tmp_path, monkeypatch, capsys, 
     assert lines[-1].startswith("qor-srm: 1 done, 1 skipped, 1 failed, 2 not started;"), lines
 
     # A second run starts the files the first did not.
-    monkeypatch.setattr(qor_srm_cli, "write", write)
+    monkeypatch.setattr(writers, "write", write)
     assert qor_srm_cli.main(command) == 1
     lines = capsys.readouterr().err.splitlines()
     assert lines[-1].startswith("qor-srm: 2 done, 2 skipped, 1 failed;"), lines

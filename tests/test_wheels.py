@@ -93,8 +93,8 @@ def test_wheels_install_without_a_compiler_and_segment_as_this_build(made):
 def test_wheels_hold_the_module_its_front_ends_and_stubs(made):
     out, _ = made
     installed = {"qor_srm.pyi", "qor_srm-stubs/__init__.pyi", "qor_srm-stubs/py.typed", "qor_srm_function.py",
-                 "qor_srm_cli.py", "qor_srm_dask.py", *(f"qor_srm_napari/{path.name}" for path in
-                 (CHECKOUT / "python" / "qor_srm_napari").iterdir() if path.is_file())}
+                 "qor_srm_dask.py", *(f"{package}/{path.name}" for package in ("qor_srm_cli", "qor_srm_napari")
+                                      for path in (CHECKOUT / "python" / package).iterdir() if path.is_file())}
     for wheel in out.glob("*.whl"):
         tag = wheel.name.split("-")[2]
         with zipfile.ZipFile(wheel) as archive:
@@ -128,7 +128,7 @@ def empty_zip():
     return buffer.getvalue()
 
 
-CLEAN = ["PKG-INFO", "pyproject.toml", "engine/srm.hpp", "module/qor_srm.cpp", "python/qor_srm_cli.py"]
+CLEAN = ["PKG-INFO", "pyproject.toml", "engine/srm.hpp", "module/qor_srm.cpp", "python/qor_srm_cli/__init__.py"]
 UNREPAIRED = ["qor_srm-0.1.0-cp314-cp314-linux_x86_64.whl", "qor_srm-0.1.0-cp315-cp315-linux_x86_64.whl"]
 
 
@@ -136,7 +136,7 @@ UNREPAIRED = ["qor_srm-0.1.0-cp314-cp314-linux_x86_64.whl", "qor_srm-0.1.0-cp315
     pytest.param([*CLEAN, "bench/out/results.md"], [], "the sdist holds bench, which no build reads", id="bench-output"),
     pytest.param([*CLEAN, ".hypothesis/examples/0"], [], "the sdist holds .hypothesis, which no build reads",
                  id="hypothesis"),
-    pytest.param([*CLEAN, "python/__pycache__/qor_srm_cli.cpython-314.pyc"], [], "the sdist holds compiled files",
+    pytest.param([*CLEAN, "python/qor_srm_cli/__pycache__/__init__.cpython-314.pyc"], [], "the sdist holds compiled files",
                  id="bytecode"),
     pytest.param(CLEAN, UNREPAIRED, f"{UNREPAIRED[0]} has no manylinux tag", id="unrepaired-wheel"),
     pytest.param(CLEAN, UNREPAIRED[:1], "holds 1 wheels, not 2", id="a-wheel-missing"),

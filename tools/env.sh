@@ -40,7 +40,7 @@ packages=(python3 python3-dev python3-venv python3-pip python3-numpy pybind11-de
           python3-sphinx python3-pydata-sphinx-theme python3-numpydoc python3-sphinx-gallery
           python3-sphinx-copybutton python3-sphinx-argparse chromium linux-perf
           python3-rasterio python3-geopandas python3-pyogrio python3-rioxarray python3-xarray
-          python3-shapely gdal-bin python3-pyarrow)
+          python3-shapely gdal-bin python3-pyarrow proj-data)
 
 step() { printf 'env: %s\n' "$*" >&2; }
 

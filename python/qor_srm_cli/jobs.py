@@ -1,0 +1,34 @@
+"""What goes to a worker, what comes back, and the failures of one file."""
+
+import dataclasses
+
+
+@dataclasses.dataclass(frozen=True)
+class Job:
+    """One file to segment: its name as given, for messages, absolute paths, so that a worker
+    in another directory or on another machine finds the same files, and how to segment it."""
+
+    shown: str
+    source: str
+    outputs: dict  # kind ("labels" or "means") -> path
+    settings: dict  # keyword arguments of qor_srm.segment: Q, min_size, sigma, max_bound_size
+    data_range: tuple[int | float, int | float] | None = None  # None: the file's own levels
+    grey: bool = False  # colour pictures segmented by their luminance
+    channel_axis: int | None = None  # for files that do not name their axes
+
+
+@dataclasses.dataclass(frozen=True)
+class Outcome:
+    regions: int = 0
+    seconds: float = 0.0
+    error: str | None = None
+    stopped: bool = False
+    warnings: tuple[str, ...] = ()
+
+
+class Unreadable(Exception):
+    pass
+
+
+class Refused(Exception):
+    """A file read but not segmented; the message says why, in the file's terms."""

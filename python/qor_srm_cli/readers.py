@@ -1,0 +1,100 @@
+"""Reading images and volumes, and the file named by --mask."""
+
+import dataclasses
+import logging
+from pathlib import Path
+
+import imageio.v3 as iio
+import nibabel
+import numpy as np
+import tifffile
+
+from .formats import NOT_READ, file_format
+from .jobs import Unreadable
+
+# tifffile logs what it finds wrong in a corrupt file, which would interleave with the line
+# that reports the file; here, and in the Dask workers that import this module.
+logging.getLogger("tifffile").setLevel(logging.ERROR)
+
+# tifffile's axis letters that are read: space, channels (C), colour samples (S) and time (T);
+# Q and I are the letters tifffile gives axes a file does not name, such as the pages of a
+# plain multi-page TIFF, which are depth unless --channel-axis names them.
+READ_AXES = "ZYXCSTQI"
+UNNAMED_AXES = "QI"
+
+
+@dataclasses.dataclass(frozen=True)
+class Picture:
+    """What a file holds: its pixels; the letter of each of their axes, as tifffile names them
+    (S, colour, always last), for the formats that say what their axes are, None for NumPy
+    and NIfTI; and the NIfTI image they came from (None for other formats)."""
+
+    pixels: np.ndarray
+    axes: str | None = None
+    nifti: object = None
+
+
+class BadMask(Exception):
+    """The file named by --mask cannot be a mask; the message says why."""
+
+
+def pillow_picture(pixels: np.ndarray) -> Picture:
+    """Pillow gives grey pixels as (height, width), grey with alpha as (..., 2), colour as
+    (..., 3) and colour with alpha as (..., 4); alpha is left out."""
+    if pixels.ndim == 2:
+        return Picture(pixels, "YX")
+    if pixels.shape[-1] <= 2:
+        return Picture(pixels[..., 0], "YX")
+    return Picture(pixels[..., :3], "YXS")
+
+
+def read(source: Path) -> Picture:
+    kind = file_format(source)
+    try:
+        if kind in ("PNG", "JPEG"):
+            # Pinned to Pillow: left to guess, imageio tries every plugin on a corrupt file.
+            return pillow_picture(iio.imread(source, plugin="pillow"))
+        if kind == "TIFF":
+            with tifffile.TiffFile(source) as tiff:
+                if not tiff.series:
+                    raise Unreadable("cannot read it as TIFF: no image in it; is it cut short?")
+                series = tiff.series[0]
+                pixels, axes = series.asarray(), series.axes
+                if "S" not in axes:
+                    return Picture(pixels, axes)
+                samples = axes.index("S")
+                photometric = series.keyframe.photometric
+                if photometric != tifffile.PHOTOMETRIC.RGB:
+                    raise Unreadable(
+                        f"{photometric.name} TIFF of {pixels.shape[samples]} samples per pixel: "
+                        "only grey TIFF of one sample and RGB or RGBA TIFF are read"
+                    )
+                # Colour last, as Pillow gives it; alpha, or any other extra sample, is left out.
+                return Picture(np.moveaxis(pixels, samples, -1)[..., :3], axes.replace("S", "") + "S")
+        if kind == "NIfTI":
+            image = nibabel.load(source)
+            return Picture(np.asanyarray(image.dataobj), nifti=image)
+        if kind == "NumPy":
+            return Picture(np.load(source, allow_pickle=False))
+    except Unreadable:
+        raise
+    except Exception as error:
+        # imageio's own error only says that no plugin could read the file; the cause says why.
+        raise Unreadable(f"cannot read it as {kind}: {error.__cause__ or error}") from error
+    raise Unreadable(NOT_READ)
+
+
+def read_mask(path: Path) -> np.ndarray:
+    """The pixels of the file named by --mask that are not 0."""
+    if file_format(path) == "Zarr":
+        raise BadMask("a mask is a file, not a zarr volume")
+    if not path.is_file():
+        raise BadMask("no such file")
+    try:
+        picture = read(path)
+    except Unreadable as error:
+        raise BadMask(str(error)) from None
+    held = picture.axes and next((letter for letter in picture.axes if letter in "CST"), None)
+    if held:
+        raise BadMask(f"a mask has neither channels nor time points, and its axes {picture.axes} hold {held}")
+    return picture.pixels != 0

@@ -1,0 +1,84 @@
+"""One file read, segmented and written: the task that threads and Dask workers run."""
+
+import time
+from pathlib import Path
+
+import numpy as np
+
+import qor_srm
+
+from . import writers
+from .channels import channels_and_time, grey
+from .formats import file_format
+from .jobs import Job, Outcome, Refused, Unreadable
+from .kept_warnings import warnings_kept
+from .readers import Picture, read
+from .zarr_volumes import segment_zarr
+
+
+def segment_file(job: Job, stop=None, mask: np.ndarray | None = None) -> Outcome:
+    """Reads, segments and writes one file; any failure is returned as the file's outcome, so
+    that one bad file does not end the run.  A set `stop` (anything with is_set()) makes it
+    return without starting, or before it starts writing.  mask: of the spatial shape of
+    every file, True inside."""
+    if stop is not None and stop.is_set():
+        return Outcome(stopped=True)
+    start = time.perf_counter()
+    kept = {}
+    try:
+        source = Path(job.source)
+        if file_format(source) == "Zarr":
+            return segment_zarr(job, stop, start)
+        picture = read(source)
+        with warnings_kept(kept):
+            results, regions = segmented(picture, job, mask)
+        if stop is not None and stop.is_set():
+            return Outcome(stopped=True)
+        for kind, path in job.outputs.items():
+            writers.write(Path(path), *results[kind], picture.nifti)
+    except (Unreadable, Refused) as error:
+        return Outcome(error=str(error), warnings=tuple(kept.values()))
+    except MemoryError:
+        return Outcome(error="not enough memory to segment it")
+    except OSError as error:
+        return Outcome(error=f"cannot write the result: {error}")
+    return Outcome(regions=regions, seconds=time.perf_counter() - start, warnings=tuple(kept.values()))
+
+
+def segmented(picture: Picture, job: Job, mask: np.ndarray | None) -> tuple[dict, int]:
+    """The labels and means of a picture, each with the axes to record for it, and the number
+    of regions.  A T axis is segmented one time point at a time and kept in both outputs."""
+    pixels, axes = picture.pixels, picture.axes
+    if not pixels.dtype.isnative:
+        pixels = pixels.astype(pixels.dtype.newbyteorder("="))
+    channel, time_axis = channels_and_time(picture, job.channel_axis)
+    if job.grey and channel is not None:
+        pixels = grey(pixels, channel, axes)
+        axes = None if axes is None else axes[:channel] + axes[channel + 1:]
+        time_axis = axes.find("T") if axes is not None and "T" in axes else None
+        channel = None
+    spatial = tuple(n for k, n in enumerate(pixels.shape) if k not in (channel, time_axis))
+    if mask is not None and mask.shape != spatial:
+        raise Refused(f"the mask's shape {mask.shape} is not its spatial shape {spatial}")
+    if time_axis is None:
+        points = [pixels]
+    else:
+        points = [np.take(pixels, t, axis=time_axis) for t in range(pixels.shape[time_axis])]
+    # Given always, so that a volume whose last axis has 3 or 4 voxels is not taken for colour.
+    channel_axis = None if channel is None else channel - (time_axis is not None and time_axis < channel)
+    done = []
+    for point in points:
+        try:
+            done.append(qor_srm.segment(point, **job.settings, channel_axis=channel_axis, data_range=job.data_range,
+                                        mask=mask, return_means=True))
+        except (TypeError, ValueError) as error:
+            raise Refused(f"{pixels.dtype} array of shape {pixels.shape}: {error}") from None
+    regions = sum(int(labels.max(initial=0)) for labels, _ in done)
+    if time_axis is None:
+        labels, means = done[0]
+    else:
+        labels_time = time_axis - (channel is not None and channel < time_axis)
+        labels = np.stack([labels for labels, _ in done], axis=labels_time)
+        means = np.stack([means for _, means in done], axis=time_axis)
+    label_axes = axes if axes is None or channel is None else axes[:channel] + axes[channel + 1:]
+    return {"labels": (labels, label_axes), "means": (means, axes)}, regions

@@ -1,0 +1,55 @@
+"""Zarr volumes, segmented chunk by chunk with qor_srm_dask."""
+
+import os
+import shutil
+import threading
+import time
+from pathlib import Path
+
+from .jobs import Job, Outcome, Unreadable
+
+
+def segment_zarr(job: Job, stop, start: float) -> Outcome:
+    """A zarr array segmented chunk by chunk, its labels written as zarr in the same chunks
+    under a hidden temporary name and renamed when whole.  The chunks go to the cluster of
+    the worker this runs on, or else to dask's threads: the volume and its labels never pass
+    through here whole."""
+    import dask.array as da
+    import qor_srm_dask
+
+    try:
+        volume = da.from_zarr(job.source)
+    except Exception as error:
+        raise Unreadable(f"cannot read it as a zarr array: {error}") from error
+    try:
+        labels, regions = qor_srm_dask._segment_graph(
+            volume, **job.settings, channel_axis=job.channel_axis, data_range=job.data_range
+        )
+    except (TypeError, ValueError) as error:
+        return Outcome(error=f"{volume.dtype} array of shape {volume.shape}: {error}")
+    path = Path(job.outputs["labels"])
+    temporary = path.with_name(f".{path.name}.{os.getpid()}-{threading.get_ident()}.part.zarr")
+    try:
+        _, count = _compute(labels.to_zarr(str(temporary), compute=False), regions)
+        if stop is not None and stop.is_set():
+            return Outcome(stopped=True)
+        shutil.rmtree(path, ignore_errors=True)
+        os.replace(temporary, path)
+    finally:
+        shutil.rmtree(temporary, ignore_errors=True)
+    return Outcome(regions=int(count), seconds=time.perf_counter() - start)
+
+
+def _compute(*graphs):
+    """On a Dask worker, on the worker's own cluster, the task stepping out of the worker's
+    threads meanwhile; elsewhere on dask's threads."""
+    import dask
+
+    try:
+        from distributed import get_worker, worker_client
+
+        get_worker()
+    except (ImportError, ValueError):
+        return dask.compute(*graphs)
+    with worker_client() as client:
+        return client.compute(list(graphs), sync=True)
