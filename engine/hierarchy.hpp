@@ -95,39 +95,47 @@ std::vector<std::pair<std::uint64_t, Boundary>> boundaries(const Label* labels, 
     std::unordered_map<std::uint64_t, Boundary> found;
     const std::int64_t steps[3] = {1, g.width, g.width * g.height};
     const std::int64_t channels = g.channels;
-    const std::int64_t n = g.pixels();
-    // Regions are connected, so runs of pixel pairs share one boundary: the last one is kept at hand.
-    std::uint64_t last_key = std::numeric_limits<std::uint64_t>::max();
-    Boundary* last = nullptr;
-    for (std::int64_t p = 0; p < n; ++p) {
-        if (p % 65536 == 0) budget.spend(65536);
-        const Label lp = labels[p];
-        if (lp == 0) continue;
-        const std::int64_t x = p % g.width;
-        const std::int64_t y = (p / g.width) % g.height;
-        const std::int64_t z = p / (g.width * g.height);
-        const bool has[3] = {x + 1 < g.width, y + 1 < g.height, z + 1 < g.depth};
-        for (int d = 0; d < D; ++d) {
-            if (!has[d]) continue;
-            const std::int64_t q = p + steps[d];
-            const Label lq = labels[q];
-            if (lq == 0) continue;
-            std::uint32_t c = 0;
-            for (std::int64_t k = 0; k < channels; ++k) c = std::max(c, abs_diff(cue[p * channels + k], cue[q * channels + k]));
-            if (lq == lp) {
-                inner[static_cast<std::size_t>(lp - 1)].contrast += c;
-                inner[static_cast<std::size_t>(lp - 1)].pairs += 1;
-                continue;
+    // Regions are connected, so runs of pixel pairs along one axis share one boundary: the
+    // last one of each axis is kept at hand.
+    std::uint64_t last_key[3];
+    std::fill(std::begin(last_key), std::end(last_key), std::numeric_limits<std::uint64_t>::max());
+    Boundary* last[3] = {};
+    auto pair = [&](int d, std::int64_t p, std::int64_t q, Label lp) {
+        const Label lq = labels[q];
+        if (lq == 0) return;
+        std::uint32_t c = 0;
+        const T* const cp = cue + p * channels;
+        const T* const cq = cue + q * channels;
+        for (std::int64_t k = 0; k < channels; ++k) c = std::max(c, abs_diff(cp[k], cq[k]));
+        if (lq == lp) {
+            Boundary& in = inner[static_cast<std::size_t>(lp - 1)];
+            in.contrast += c;
+            in.pairs += 1;
+            return;
+        }
+        const std::uint64_t a = static_cast<std::uint64_t>(std::min(lp, lq) - 1);
+        const std::uint64_t b = static_cast<std::uint64_t>(std::max(lp, lq) - 1);
+        const std::uint64_t key = a * static_cast<std::uint64_t>(regions) + b;
+        if (key != last_key[d]) {
+            last[d] = &found[key];
+            last_key[d] = key;
+        }
+        last[d]->contrast += c;
+        last[d]->pairs += 1;
+    };
+    std::int64_t p = 0;
+    for (std::int64_t z = 0; z < g.depth; ++z) {
+        for (std::int64_t y = 0; y < g.height; ++y) {
+            budget.spend(g.width);
+            const bool below = y + 1 < g.height;
+            const bool behind = D == 3 && z + 1 < g.depth;
+            for (std::int64_t x = 0; x < g.width; ++x, ++p) {
+                const Label lp = labels[p];
+                if (lp == 0) continue;
+                if (x + 1 < g.width) pair(0, p, p + steps[0], lp);
+                if (below) pair(1, p, p + steps[1], lp);
+                if (behind) pair(2, p, p + steps[2], lp);
             }
-            const std::uint64_t a = static_cast<std::uint64_t>(std::min(lp, lq) - 1);
-            const std::uint64_t b = static_cast<std::uint64_t>(std::max(lp, lq) - 1);
-            const std::uint64_t key = a * static_cast<std::uint64_t>(regions) + b;
-            if (key != last_key) {
-                last = &found[key];
-                last_key = key;
-            }
-            last->contrast += c;
-            last->pairs += 1;
         }
     }
     std::vector<std::pair<std::uint64_t, Boundary>> sorted(found.begin(), found.end());
