@@ -204,6 +204,10 @@ ROWS = [
     Row("qor_srm hierarchy", "level", LEVEL_SWEEP, cut, srm_tree),
 ]
 TARGET, PEER = "qor_srm colour, sigma 0.8, min_size 100", "felzenszwalb, sigma 0.8, min_size 100"
+# Published rows on BSDS500 test (Arbelaez et al., TPAMI 2011, table 2): covering, PRI, VI at
+# ODS, then at OIS where cited.
+PUBLISHED = [("Mean Shift (published)", (0.54, 0.79, 1.85), None),
+             ("gPb-owt-ucm (published)", (0.59, 0.83, 1.69), (0.65, 0.85, 1.48))]
 
 
 def data_folder(path):
@@ -314,6 +318,10 @@ def tables(results, chosen):
              "| regions per image | seconds per image |", "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
     lines.append("| humans, each against the others | "
                  + " | ".join(f"{human[m]:.3f} | {human[m]:.3f}" for m in MEASURES) + " | – | – |")
+    if results["split"] == "test" and results["images"] == 200:
+        for name, at_ods, at_ois in PUBLISHED:
+            cells = [f"{a:.2f} | {'–' if at_ois is None else f'{at_ois[k]:.2f}'}" for k, a in enumerate(at_ods)]
+            lines.append(f"| {name} | " + " | ".join(cells) + " | – | – |")
     for name, result in rows.items():
         cells = [f"{result[m][ods(result, m)]:.3f} ({result['sweep'][ods(result, m)]:g}) | {result['ois'][m]:.3f}"
                  for m in MEASURES]

@@ -16,9 +16,8 @@ import qor_srm_function as _front
 __all__ = ["Hierarchy", "hierarchy"]
 
 
-def hierarchy(image, Q=256.0, *, channel_axis=_front._UNSET, sigma=0.8, min_size=20, spacing=None, data_range=None,
-              mask=None, max_bound_size=None, boundary_sigma=2.0, boundary_power=0.75,
-              texture_power=0.0):
+def hierarchy(image, Q=128.0, *, channel_axis=_front._UNSET, sigma=0.5, min_size=20, spacing=None, data_range=None,
+              mask=None, max_bound_size=None, boundary_sigma=1.5, boundary_power=0.75, texture_power=0.75):
     """Segment an image or volume into fine regions, then merge them two at a time into a tree.
 
     The finest regions are those of `qor_srm.segment` with the same arguments.  They are then
@@ -36,12 +35,17 @@ def hierarchy(image, Q=256.0, *, channel_axis=_front._UNSET, sigma=0.8, min_size
     channel_axis, sigma, min_size, spacing, data_range, mask, max_bound_size
         As `qor_srm.segment` takes them, for the finest regions; `max_bound_size` and `mask`
         also apply to the merge levels.  The defaults differ from segment's: the finest
-        regions are small (`min_size` 20, `sigma` 0.8), and the tree merges them.
+        regions are small (`Q` 128, `sigma` 0.5, `min_size` 20), and the tree merges them.
     boundary_sigma : float or sequence of float, optional
         The Gaussian smoothing, per spatial axis as `sigma` takes it, of the image on which
         the contrast across each boundary is measured.
     boundary_power : float, optional
-        How much that contrast weighs in a pair's level, 0 or more; 0 leaves it out.
+        How much that contrast, over the difference of the means, weighs in a pair's level;
+        0 or more, 0 leaves it out.
+    texture_power : float, optional
+        How much that contrast, over the contrast inside the two regions, weighs in a pair's
+        level; 0 or more, 0 leaves it out.  It keeps apart regions whose boundary is stronger
+        than their texture, and lets textured regions merge across their inner edges.
 
     Returns
     -------
@@ -59,16 +63,20 @@ def hierarchy(image, Q=256.0, *, channel_axis=_front._UNSET, sigma=0.8, min_size
     -----
     The level of two adjacent regions a and b is
 
-    .. math:: \\frac{d}{\\sqrt{b_a^2 + b_b^2}} \\left(\\frac{c}{d + f}\\right)^p
+    .. math::
+
+        \\frac{d}{\\sqrt{b_a^2 + b_b^2}} \\left(\\frac{c}{d + f}\\right)^p \\left(\\frac{c}{w + f}\\right)^r
 
     where d is the largest of the channels' mean differences, :math:`b_a^2 + b_b^2` the
     bound the merge test of `qor_srm.segment` compares :math:`d^2` with at Q = 1 (so that
     with ``boundary_power=0`` cutting at t merges what the test at Q = 1 / t² would merge,
     the sizes being those of the tree), c the mean, over the neighbouring pixel pairs of
     their shared boundary, of the largest channel difference across it on the image smoothed
-    with `boundary_sigma`, f one level of an 8-bit image (``levels / 256``) and p
-    `boundary_power`.  A weak edge between two regions of different means then merges
-    early; a strong one between regions of close means, late.  Ties fall by the nodes'
+    with `boundary_sigma`, w the mean of that contrast over the pixel pairs inside the two
+    regions, f one level of an 8-bit image (``levels / 256``), p `boundary_power` and r
+    `texture_power`.  A weak edge between two regions of different means then merges early;
+    a strong one between flat regions of close means, late.  The defaults were chosen on the
+    300 train and val photos of BSDS500 (see the guide's page on the hierarchy).  Ties fall by the nodes'
     numbers, so the tree is the same on every machine.
 
     Regions that never touch (in pieces of a mask that do not meet) are never merged by a

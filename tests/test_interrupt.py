@@ -23,11 +23,17 @@ grid = qor_srm.SRM3D_u8(volume, 32.0)
 # within one line for the long one.
 line = np.random.default_rng(1).integers(0, 256, (1, 10**6), dtype=np.uint8)
 square = np.random.default_rng(2).integers(0, 256, (3000, 3000), dtype=np.uint8)
+# Every pixel a region of its own: millions of merges for the hierarchy's loop alone.
+ids = np.arange(1, square.size + 1, dtype=np.int32).reshape(square.shape)
 call = {
     "function": lambda: qor_srm.segment(volume),
     "method": grid.segment,
     "large sigma, long line": lambda: qor_srm.segment(line, sigma=1e6),
     "large sigma, square": lambda: qor_srm.segment(square, sigma=(1e6, 1e6)),
+    "hierarchy": lambda: qor_srm.hierarchy(square, Q=1e9, sigma=0, min_size=0),
+    "hierarchy merges": lambda: qor_srm._hierarchy_core(
+        ids, square.size, square.reshape(-1, 1).astype(float), square[..., None], 256, square.size, 0, 0.75, 1.0, 0.0
+    ),
 }[sys.argv[1]]
 print("started", flush=True)
 try:
@@ -51,7 +57,9 @@ GRACE_SECONDS = 60
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("call", ["function", "method", "large sigma, long line", "large sigma, square"])
+@pytest.mark.parametrize(
+    "call", ["function", "method", "large sigma, long line", "large sigma, square", "hierarchy", "hierarchy merges"]
+)
 def test_sigint_interrupts_a_long_call(call):
     child = subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(CHILD), call], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True

@@ -110,6 +110,14 @@ def parser() -> argparse.ArgumentParser:
                        help="an image or volume of the spatial shape of every input, in any format read here: "
                        "only the pixels where it is not 0 are segmented, the others get label 0 and mean 0; "
                        "a file of another spatial shape fails.  Not for zarr arrays")
+    parse.add_argument("--regions", type=size, metavar="K",
+                       help="label each file by a cut of its hierarchy of regions (qor_srm.hierarchy, whose finest "
+                       "regions are those of --q, --min-size, --sigma; a --q of 128 or more gives it room) with K "
+                       "regions, or all of its finest regions where there are fewer; with --output labels only")
+    parse.add_argument("--contours", action="store_true",
+                       help="also write NAME_contours, the hierarchy's contour map (float64: each pixel holds the "
+                       "level at which it joins its right or lower neighbour in another finest region, 0 "
+                       "elsewhere); with --output labels only.  Not for zarr arrays")
     parse.add_argument("--output", choices=("labels", "means", "both"), default="labels",
                        help="region labels 1..R, each pixel's region mean (in the input's type, float64 "
                        "for floating point), or both")

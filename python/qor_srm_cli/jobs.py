@@ -10,11 +10,13 @@ class Job:
 
     shown: str
     source: str
-    outputs: dict  # kind ("labels" or "means") -> path
+    outputs: dict  # kind ("labels", "means" or "contours") -> path
     settings: dict  # keyword arguments of qor_srm.segment: Q, min_size, sigma, max_bound_size
     data_range: tuple[int | float, int | float] | None = None  # None: the file's own levels
     grey: bool = False  # colour pictures segmented by their luminance
     channel_axis: int | None = None  # for files that do not name their axes
+    regions: int | None = None  # labels cut from the hierarchy with this many regions
+    hierarchy: bool = False  # labels (and contours) from qor_srm.hierarchy rather than segment
 
 
 @dataclasses.dataclass(frozen=True)

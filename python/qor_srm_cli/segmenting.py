@@ -46,8 +46,8 @@ def segment_file(job: Job, stop=None, mask: np.ndarray | None = None) -> Outcome
 
 
 def segmented(picture: Picture, job: Job, mask: np.ndarray | None) -> tuple[dict, int]:
-    """The labels and means of a picture, each with the axes to record for it, and the number
-    of regions.  A T axis is segmented one time point at a time and kept in both outputs."""
+    """The labels and means (or, for the hierarchy, contour map) of a picture, each with the
+    axes to record for it, and the number of regions.  A T axis is segmented one time point at a time and kept in both outputs."""
     pixels, axes = picture.pixels, picture.axes
     if not pixels.dtype.isnative:
         pixels = pixels.astype(pixels.dtype.newbyteorder("="))
@@ -69,16 +69,33 @@ def segmented(picture: Picture, job: Job, mask: np.ndarray | None) -> tuple[dict
     done = []
     for point in points:
         try:
-            done.append(qor_srm.segment(point, **job.settings, channel_axis=channel_axis, data_range=job.data_range,
-                                        mask=mask, return_means=True))
+            if job.hierarchy:
+                done.append(hierarchy_cut(point, job, channel_axis, mask))
+            else:
+                done.append(qor_srm.segment(point, **job.settings, channel_axis=channel_axis,
+                                            data_range=job.data_range, mask=mask, return_means=True))
         except (TypeError, ValueError) as error:
             raise Refused(f"{pixels.dtype} array of shape {pixels.shape}: {error}") from None
     regions = sum(int(labels.max(initial=0)) for labels, _ in done)
+    # With the hierarchy, the second of each pair is the contour map, of the labels' shape.
     if time_axis is None:
-        labels, means = done[0]
+        labels, second = done[0]
     else:
         labels_time = time_axis - (channel is not None and channel < time_axis)
         labels = np.stack([labels for labels, _ in done], axis=labels_time)
-        means = np.stack([means for _, means in done], axis=time_axis)
+        second = np.stack([s for _, s in done], axis=labels_time if job.hierarchy else time_axis)
     label_axes = axes if axes is None or channel is None else axes[:channel] + axes[channel + 1:]
-    return {"labels": (labels, label_axes), "means": (means, axes)}, regions
+    if job.hierarchy:
+        return {"labels": (labels, label_axes), "contours": (second, label_axes)}, regions
+    return {"labels": (labels, label_axes), "means": (second, axes)}, regions
+
+
+def hierarchy_cut(point: np.ndarray, job: Job, channel_axis: int | None, mask: np.ndarray | None):
+    """The labels of a cut of the point's hierarchy with job.regions regions (as near as the
+    tree has: no fewer than the pieces that never touch, no more than the finest regions),
+    or its finest labels; then its contour map."""
+    tree = qor_srm.hierarchy(point, **job.settings, channel_axis=channel_axis, data_range=job.data_range, mask=mask)
+    labels = tree.labels
+    if job.regions is not None:
+        labels = tree.cut(n_regions=min(max(job.regions, tree.n_components), tree.n_regions))
+    return labels, tree.contours()
