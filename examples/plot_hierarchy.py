@@ -10,6 +10,7 @@ disappears.
 
 import matplotlib.pyplot as plt
 import numpy as np
+from matplotlib.colors import PowerNorm
 from skimage import data
 from skimage.segmentation import mark_boundaries
 
@@ -28,7 +29,8 @@ contours = tree.contours()
 figure, axes = plt.subplots(1, 2, figsize=(12, 4.4), dpi=80, layout="constrained")
 axes[0].imshow(photo)
 axes[0].set_title("photo")
-axes[1].imshow(contours, cmap="magma", vmax=np.quantile(contours[contours > 0], 0.99))
+# A square-root scale, so that the faint boundaries show beside the strong ones.
+axes[1].imshow(contours, cmap="magma", norm=PowerNorm(0.5, vmin=0, vmax=np.quantile(contours[contours > 0], 0.99)))
 axes[1].set_title(f"contour map over {tree.n_regions} finest regions")
 for axis in axes:
     axis.set_axis_off()
