@@ -94,22 +94,15 @@ def hierarchy(image, Q=128.0, *, channel_axis=_front._UNSET, sigma=0.5, min_size
     >>> int(labels.max())
     30
     """
-    explicit_axis = channel_axis is not _front._UNSET
-    channel_axis = None if channel_axis is _front._UNSET else channel_axis
-    Q, min_size, sigma = _front._checked(Q, min_size, sigma)
-    boundary_sigma = _renamed(_front._sigma, boundary_sigma)
-    boundary_power = _power("boundary_power", boundary_power)
-    texture_power = _power("texture_power", texture_power)
-    cap = _front._cap(max_bound_size)
-    image, hidden = _front._unmasked(image)
-    image, values, _ = _front._laid_out(image, channel_axis, explicit_axis)
-    spatial = values.ndim - 1
-    sigma = _front._per_axis(sigma, spacing, spatial)
-    boundary_sigma = _renamed(_front._per_axis, boundary_sigma, spacing, spatial)
-    inside = _front._inside(mask, hidden, values.shape[:-1], _)
-    pixels, levels, _low = _front._pixels_of(values, data_range, inside)
+    try:
+        prepared = _prepared(image, Q, channel_axis, sigma, min_size, spacing, data_range, mask, max_bound_size,
+                             boundary_sigma, boundary_power, texture_power)
+    except (TypeError, ValueError) as error:
+        # The checks are segment()'s: their messages name the function called.
+        raise type(error)(str(error).replace("qor_srm.segment", "qor_srm.hierarchy")) from None
+    pixels, levels, inside, dtype, Q, min_size, sigma, cap, boundary_sigma, boundary_power, texture_power = prepared
     if data_range is None:
-        _front._warn_partial_range(pixels, inside, image.dtype)
+        _front._warn_partial_range(pixels, inside, dtype)
     min_size = _front._at_most_pixels(min_size, pixels)
     core = _front._core()
     labels, _, means = core._segment_core(pixels, Q, min_size, sigma, 0, False, True, levels, inside, cap)
@@ -119,6 +112,27 @@ def hierarchy(image, Q=128.0, *, channel_axis=_front._UNSET, sigma=0.5, min_size
     linkage = core._hierarchy_core(labels, len(means), means, cue, levels, max(counted, 1), cap, boundary_power,
                                    levels / 256, texture_power)
     return Hierarchy(labels, linkage)
+
+
+def _prepared(image, Q, channel_axis, sigma, min_size, spacing, data_range, mask, max_bound_size, boundary_sigma,
+              boundary_power, texture_power):
+    """The arguments checked and converted as segment() converts them."""
+    explicit_axis = channel_axis is not _front._UNSET
+    channel_axis = None if channel_axis is _front._UNSET else channel_axis
+    Q, min_size, sigma = _front._checked(Q, min_size, sigma)
+    boundary_sigma = _renamed(_front._sigma, boundary_sigma)
+    boundary_power = _power("boundary_power", boundary_power)
+    texture_power = _power("texture_power", texture_power)
+    cap = _front._cap(max_bound_size)
+    image, hidden = _front._unmasked(image)
+    # Warnings go to the caller of hierarchy(), one frame further up than segment()'s.
+    image, values, axis = _front._laid_out(image, channel_axis, explicit_axis, stacklevel=4)
+    spatial = values.ndim - 1
+    sigma = _front._per_axis(sigma, spacing, spatial)
+    boundary_sigma = _renamed(_front._per_axis, boundary_sigma, spacing, spatial)
+    inside = _front._inside(mask, hidden, values.shape[:-1], axis)
+    pixels, levels, _ = _front._pixels_of(values, data_range, inside)
+    return pixels, levels, inside, image.dtype, Q, min_size, sigma, cap, boundary_sigma, boundary_power, texture_power
 
 
 class Hierarchy:
@@ -158,7 +172,7 @@ class Hierarchy:
         self._finite = int(np.isfinite(linkage[:, 2]).sum())
 
     def __repr__(self):
-        return (f"<qor_srm.Hierarchy of {self._regions} regions of a {'×'.join(map(str, self._labels.shape))} grid, "
+        return (f"<qor_srm.Hierarchy of {self._regions} region{'s' * (self._regions != 1)} of a {'×'.join(map(str, self._labels.shape))} grid, "
                 f"{self.n_components} at the top>")
 
     @property

@@ -256,3 +256,23 @@ def test_hierarchy_errors(keywords, error, message):
     with pytest.raises(error) as raised:
         qor_srm.hierarchy(PHOTO, channel_axis=-1, **keywords)
     assert str(raised.value) == message
+
+
+def test_input_errors_name_the_hierarchy():
+    with pytest.raises(ValueError) as raised:
+        qor_srm.hierarchy(np.zeros((2,) * 5, np.uint8))
+    assert str(raised.value) == "qor_srm.hierarchy takes a 2D image or a 3D volume, not a 5D array"
+
+
+@pytest.mark.parametrize(
+    "image, message",
+    [
+        (np.arange(100, dtype=np.uint16).reshape(10, 10), "the values of this uint16 image span 100"),
+        (np.zeros((6, 7, 3), np.uint8), r"an array of shape \(6, 7, 3\) is segmented as a volume"),
+    ],
+    ids=["partial range", "looks like colour"],
+)
+def test_warnings_point_at_the_caller(image, message):
+    with pytest.warns(UserWarning, match=message) as caught:
+        qor_srm.hierarchy(image)
+    assert [warning.filename for warning in caught] == [__file__]
