@@ -85,13 +85,28 @@ private:
     std::int64_t left_ = poll_interval;
 };
 
-// The boundaries between regions (labels 1 .. regions, 0 outside), keyed a * regions + b for
-// a < b (0-based), with the largest channel difference of `cue` across each pixel pair; the
-// pairs inside each region go to inner.
-template <typename Label, typename T, int D>
-std::vector<std::pair<std::uint64_t, Boundary>> boundaries(const Label* labels, std::int64_t regions, const T* cue,
-                                                           const Grid<D>& g, std::vector<Boundary>& inner,
-                                                           Budget& budget) {
+// The largest channel difference of two pixels: of C channels, or of `channels` for C = 0.
+template <int C, typename T>
+std::uint32_t contrast_of(const T* a, const T* b, std::int64_t channels) {
+    const std::int64_t n = C > 0 ? C : channels;
+    std::uint32_t c = 0;
+    for (std::int64_t k = 0; k < n; ++k) c = std::max(c, abs_diff(a[k], b[k]));
+    return c;
+}
+
+// What one pass over the pixels finds: the boundaries between regions (labels 1 .. regions,
+// 0 outside), keyed a * regions + b for a < b (0-based), with the largest channel difference
+// of `cue` across each pixel pair; the pairs inside each region, and its pixels.
+struct Scan {
+    std::vector<std::pair<std::uint64_t, Boundary>> boundaries;  // by key
+    std::vector<Boundary> inner;
+    std::vector<std::int64_t> sizes;
+};
+
+template <int C, typename Label, typename T, int D>
+Scan scan(const Label* labels, std::int64_t regions, const T* cue, const Grid<D>& g, Budget& budget) {
+    Scan out{{}, std::vector<Boundary>(static_cast<std::size_t>(regions)),
+             std::vector<std::int64_t>(static_cast<std::size_t>(regions), 0)};
     std::unordered_map<std::uint64_t, Boundary> found;
     const std::int64_t steps[3] = {1, g.width, g.width * g.height};
     const std::int64_t channels = g.channels;
@@ -100,17 +115,25 @@ std::vector<std::pair<std::uint64_t, Boundary>> boundaries(const Label* labels, 
     std::uint64_t last_key[3];
     std::fill(std::begin(last_key), std::end(last_key), std::numeric_limits<std::uint64_t>::max());
     Boundary* last[3] = {};
+    // Runs of pixels of one region are counted in registers and added to the region's
+    // totals when the run ends, so that no store waits on the one before.
+    Label run = 0;
+    std::int64_t run_pixels = 0;
+    Boundary run_inner;
+    auto end_run = [&] {
+        if (run == 0) return;
+        const auto r = static_cast<std::size_t>(run - 1);
+        out.sizes[r] += run_pixels;
+        out.inner[r].contrast += run_inner.contrast;
+        out.inner[r].pairs += run_inner.pairs;
+    };
     auto pair = [&](int d, std::int64_t p, std::int64_t q, Label lp) {
         const Label lq = labels[q];
         if (lq == 0) return;
-        std::uint32_t c = 0;
-        const T* const cp = cue + p * channels;
-        const T* const cq = cue + q * channels;
-        for (std::int64_t k = 0; k < channels; ++k) c = std::max(c, abs_diff(cp[k], cq[k]));
+        const std::uint32_t c = contrast_of<C>(cue + p * channels, cue + q * channels, channels);
         if (lq == lp) {
-            Boundary& in = inner[static_cast<std::size_t>(lp - 1)];
-            in.contrast += c;
-            in.pairs += 1;
+            run_inner.contrast += c;
+            run_inner.pairs += 1;
             return;
         }
         const std::uint64_t a = static_cast<std::uint64_t>(std::min(lp, lq) - 1);
@@ -131,16 +154,32 @@ std::vector<std::pair<std::uint64_t, Boundary>> boundaries(const Label* labels, 
             const bool behind = D == 3 && z + 1 < g.depth;
             for (std::int64_t x = 0; x < g.width; ++x, ++p) {
                 const Label lp = labels[p];
+                if (lp < 0 || lp > regions) throw std::invalid_argument("labels 0 .. regions");
                 if (lp == 0) continue;
+                if (lp != run) {
+                    end_run();
+                    run = lp;
+                    run_pixels = 0;
+                    run_inner = {};
+                }
+                ++run_pixels;
                 if (x + 1 < g.width) pair(0, p, p + steps[0], lp);
                 if (below) pair(1, p, p + steps[1], lp);
                 if (behind) pair(2, p, p + steps[2], lp);
             }
         }
     }
-    std::vector<std::pair<std::uint64_t, Boundary>> sorted(found.begin(), found.end());
-    std::sort(sorted.begin(), sorted.end(), [](const auto& l, const auto& r) { return l.first < r.first; });
-    return sorted;
+    end_run();
+    out.boundaries.assign(found.begin(), found.end());
+    std::sort(out.boundaries.begin(), out.boundaries.end(), [](const auto& l, const auto& r) { return l.first < r.first; });
+    return out;
+}
+
+template <typename Label, typename T, int D>
+Scan scan_any(const Label* labels, std::int64_t regions, const T* cue, const Grid<D>& g, Budget& budget) {
+    if (g.channels == 1) return scan<1>(labels, regions, cue, g, budget);
+    if (g.channels == 3) return scan<3>(labels, regions, cue, g, budget);
+    return scan<0>(labels, regions, cue, g, budget);
 }
 
 }  // namespace hierarchy_detail
@@ -161,11 +200,12 @@ std::vector<Merge> merge_hierarchy(const Label* labels, std::int64_t regions, st
     Budget budget(poll);
     const std::int64_t channels = g.channels;
     const std::int64_t nodes = regions > 0 ? 2 * regions - 1 : 0;
-    std::vector<std::int64_t> size(static_cast<std::size_t>(nodes), 0);
-    for (std::int64_t p = 0; p < g.pixels(); ++p) {
-        if (labels[p] < 0 || labels[p] > regions) throw std::invalid_argument("labels 0 .. regions");
-        if (labels[p] > 0) ++size[static_cast<std::size_t>(labels[p] - 1)];
-    }
+    Scan found = scan_any(labels, regions, cue, g, budget);
+    std::vector<std::int64_t> size = std::move(found.sizes);
+    size.resize(static_cast<std::size_t>(nodes));
+    // The pixel pairs inside each node and the sum of their contrasts.
+    std::vector<Boundary> inner = std::move(found.inner);
+    inner.resize(static_cast<std::size_t>(nodes));
     std::vector<double> mean(static_cast<std::size_t>(nodes * channels));
     std::copy(means.begin(), means.end(), mean.begin());
     std::vector<double> term(static_cast<std::size_t>(nodes));
@@ -178,9 +218,7 @@ std::vector<Merge> merge_hierarchy(const Label* labels, std::int64_t regions, st
     // appending keeps the order.  Links to merged nodes stay until there are many of them.
     std::vector<std::vector<Link>> links(static_cast<std::size_t>(nodes));
     std::vector<std::int64_t> stale(static_cast<std::size_t>(nodes), 0);
-    // The pixel pairs inside each node and the sum of their contrasts.
-    std::vector<Boundary> inner(static_cast<std::size_t>(nodes));
-    for (const auto& [key, boundary] : boundaries(labels, regions, cue, g, inner, budget)) {
+    for (const auto& [key, boundary] : found.boundaries) {
         const auto a = static_cast<std::int64_t>(key / static_cast<std::uint64_t>(regions));
         const auto b = static_cast<std::int64_t>(key % static_cast<std::uint64_t>(regions));
         links[a].push_back({b, boundary});
