@@ -276,3 +276,14 @@ def test_warnings_point_at_the_caller(image, message):
     with pytest.warns(UserWarning, match=message) as caught:
         qor_srm.hierarchy(image)
     assert [warning.filename for warning in caught] == [__file__]
+
+
+def test_trees_made_on_several_threads_at_once_are_the_same():
+    from concurrent.futures import ThreadPoolExecutor
+
+    alone = qor_srm.hierarchy(PHOTO, channel_axis=-1)
+    with ThreadPoolExecutor(3) as pool:
+        trees = list(pool.map(lambda _: qor_srm.hierarchy(PHOTO, channel_axis=-1), range(6)))
+    for tree in trees:
+        np.testing.assert_array_equal(tree.linkage, alone.linkage)
+        np.testing.assert_array_equal(tree.contours(), alone.contours())
