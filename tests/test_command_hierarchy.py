@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import qor_srm
-from test_command import GOOD, Q, load, mixed, output_base, run  # noqa: F401 (mixed is a fixture)
+from test_command import GOOD, MICROSCOPY, Q, load, microscopy, mixed, output_base, run  # noqa: F401 (fixtures)
 
 pytestmark = pytest.mark.filterwarnings("ignore:the values of this:UserWarning")
 
@@ -32,3 +32,14 @@ def test_the_hierarchy_gives_labels_only(mixed, tmp_path):  # noqa: F811
     done = run(mixed / "camera.png", "-o", tmp_path, "--regions", 4, "--output", "both", check_status=1)
     assert "--regions and --contours give labels only: run them with --output labels" in done.stderr
     assert not any(tmp_path.iterdir())
+
+
+def test_a_time_axis_gets_a_tree_per_time_point(microscopy, tmp_path):  # noqa: F811
+    run(microscopy / "t_yx.tif", "-o", tmp_path, "--q", Q, "--regions", 3, "--contours", check_status=0)
+    frames = MICROSCOPY["t_yx.tif"][0]
+    labels, contours = load(tmp_path / "t_yx_labels.tif"), load(tmp_path / "t_yx_contours.tif")
+    assert labels.shape == contours.shape == frames.shape
+    for frame, got_labels, got_contours in zip(frames, labels, contours):
+        tree = qor_srm.hierarchy(frame, Q, sigma=0.0, min_size=0)
+        np.testing.assert_array_equal(got_labels, tree.cut(n_regions=min(3, tree.n_regions)))
+        np.testing.assert_array_equal(got_contours, tree.contours())
