@@ -56,8 +56,8 @@ def hierarchy(image, Q=128.0, *, channel_axis=_front._UNSET, sigma=0.5, min_size
     Raises
     ------
     TypeError, ValueError
-        As `qor_srm.segment` raises them, and for a `boundary_sigma` or `boundary_power` of
-        the wrong kind or value.
+        As `qor_srm.segment` raises them, and for a `boundary_sigma`, `boundary_power` or
+        `texture_power` of the wrong kind or value.
 
     Notes
     -----
@@ -69,15 +69,15 @@ def hierarchy(image, Q=128.0, *, channel_axis=_front._UNSET, sigma=0.5, min_size
 
     where d is the largest of the channels' mean differences, :math:`b_a^2 + b_b^2` the
     bound the merge test of `qor_srm.segment` compares :math:`d^2` with at Q = 1 (so that
-    with ``boundary_power=0`` cutting at t merges what the test at Q = 1 / t² would merge,
+    with both powers 0 cutting at t merges what the test at Q = 1 / t² would merge,
     the sizes being those of the tree), c the mean, over the neighbouring pixel pairs of
     their shared boundary, of the largest channel difference across it on the image smoothed
     with `boundary_sigma`, w the mean of that contrast over the pixel pairs inside the two
     regions, f one level of an 8-bit image (``levels / 256``), p `boundary_power` and r
     `texture_power`.  A weak edge between two regions of different means then merges early;
     a strong one between flat regions of close means, late.  The defaults were chosen on the
-    300 train and val photos of BSDS500 (see the guide's page on the hierarchy).  Ties fall by the nodes'
-    numbers, so the tree is the same on every machine.
+    300 train and val photos of BSDS500 (see the guide's page on the hierarchy).  Ties fall
+    by the nodes' numbers, so the tree is the same on every machine.
 
     Regions that never touch (in pieces of a mask that do not meet) are never merged by a
     level: the linkage joins what is left by merges at level +inf, so that SciPy takes it
