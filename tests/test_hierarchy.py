@@ -287,3 +287,15 @@ def test_trees_made_on_several_threads_at_once_are_the_same():
     for tree in trees:
         np.testing.assert_array_equal(tree.linkage, alone.linkage)
         np.testing.assert_array_equal(tree.contours(), alone.contours())
+
+
+def test_without_the_cue_a_level_is_the_merge_test_at_q_one_over_its_square():
+    image = CASES["grey"][0]
+    tree = qor_srm.hierarchy(image, Q=64.0, sigma=0.0, min_size=0, boundary_power=0.0, texture_power=0.0)
+    _, labels, sizes, means = reference.regions(image, 64.0)
+    a, b, level, _ = tree.linkage[0]
+    a, b = int(a), int(b)
+    log_delta = reference.log_delta_for(image.size)
+    for q, passes in ((1 / level**2 * (1 - 1e-9), True), (1 / level**2 * (1 + 1e-9), False)):
+        scale = reference.scale_for(256, q)
+        assert bool(reference.merge_test(means[a, 0], sizes[a], means[b, 0], sizes[b], 256, scale, log_delta)) is passes
