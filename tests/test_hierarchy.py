@@ -299,3 +299,18 @@ def test_without_the_cue_a_level_is_the_merge_test_at_q_one_over_its_square():
     for q, passes in ((1 / level**2 * (1 - 1e-9), True), (1 / level**2 * (1 + 1e-9), False)):
         scale = reference.scale_for(256, q)
         assert bool(reference.merge_test(means[a, 0], sizes[a], means[b, 0], sizes[b], 256, scale, log_delta)) is passes
+
+
+@pytest.mark.parametrize(
+    "labels, linkage, error, message",
+    [
+        (np.ones((3, 3), np.uint8), np.zeros((0, 4)), TypeError, "labels must be a 2D or 3D array of int32 or int64"),
+        (np.arange(1, 5, dtype=np.int32).reshape(2, 2), np.zeros((2, 4)), ValueError,
+         "linkage must have one row per merge of 4 regions, 3 rows of 4, not the shape (2, 4)"),
+    ],
+    ids=["labels", "linkage"],
+)
+def test_a_hierarchy_made_by_hand_is_checked(labels, linkage, error, message):
+    with pytest.raises(error) as raised:
+        qor_srm.Hierarchy(labels, linkage)
+    assert str(raised.value) == message
