@@ -35,7 +35,8 @@ html_theme_options = {
     "secondary_sidebar_items": ["page-toc"],
     "show_prev_next": False,
 }
-html_static_path = []
+html_static_path = ["_static"]
+html_css_files = ["code.css"]
 
 # The site is built without a network: no inventories are fetched, and links to other
 # projects' pages are plain URLs.

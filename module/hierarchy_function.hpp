@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../engine/hierarchy.hpp"
+#include "cancellation.hpp"
 
 namespace qor_srm {
 
@@ -22,9 +23,13 @@ namespace detail {
 template <typename T>
 using Dense = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
-inline void interrupt_check() {
-    const py::gil_scoped_acquire locked;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+// Ctrl-C, or the Cancellation of the calling thread (taken while it holds the lock).
+inline Poll interrupt_check() {
+    return [cancel = current_cancellation()] {
+        throw_if_cancelled(cancel);
+        const py::gil_scoped_acquire locked;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    };
 }
 
 template <int D>
@@ -57,11 +62,12 @@ py::array_t<double> merges_as(const py::array& labels, std::int64_t regions, con
     const Dense<T> c = cue.cast<Dense<T>>();
     const Grid<D> g = spatial_grid<D>(labels, cue.shape(D));
     std::vector<Merge> merges;
+    const Poll poll = interrupt_check();
     {
         const py::gil_scoped_release unlocked;
         merges = merge_hierarchy<Label, T, D>(l.data(), regions,
                                               {means.data(), static_cast<std::size_t>(means.size())}, c.data(), g,
-                                              test, how, interrupt_check);
+                                              test, how, poll);
     }
     return linkage_of(merges);
 }
@@ -88,8 +94,9 @@ py::array_t<double> contours_as(const py::array& labels, std::int64_t regions, c
     py::array_t<double> out(std::vector<py::ssize_t>(labels.shape(), labels.shape() + D));
     double* const o = out.mutable_data();
     const Grid<D> g = spatial_grid<D>(labels, 1);
+    const Poll poll = interrupt_check();
     const py::gil_scoped_release unlocked;
-    contour_map<Label, D>(l.data(), regions, merges, g, o, interrupt_check);
+    contour_map<Label, D>(l.data(), regions, merges, g, o, poll);
     return out;
 }
 

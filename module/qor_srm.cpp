@@ -69,6 +69,8 @@ PYBIND11_MODULE(qor_srm, m) {
           py::arg("cue"), py::arg("levels"), py::arg("pixels"), py::arg("max_bound_size"), py::arg("power"),
           py::arg("floor"), py::arg("texture"));
     m.def("_contours_core", &qor_srm::contours_core, py::arg("labels"), py::arg("regions"), py::arg("linkage"));
+    // For the command: ends the segmentations of its worker threads on Ctrl-C.
+    qor_srm::bind_cancellation(m);
     const py::module_ front = py::module_::import("qor_srm_function");
     for (const char* name : {"segment", "_segment_regions", "_smooth"}) m.attr(name) = front.attr(name);
     const py::module_ tree = py::module_::import("qor_srm_hierarchy");

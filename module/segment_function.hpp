@@ -21,6 +21,7 @@
 
 #include "../engine/smooth.hpp"
 #include "../engine/srm_grids.hpp"
+#include "cancellation.hpp"
 
 namespace qor_srm {
 
@@ -44,15 +45,17 @@ public:
     // taking it back only to look for Ctrl-C.
     void segment_unlocked(const PerAxis<D>& sigma) {
         T* const px = pixels_.mutable_data();
+        const Poll poll = [this] { interrupt_poll(); };
         const py::gil_scoped_release unlocked;
-        smooth(px, this->grid, sigma, interrupt_poll);
-        SRM<T, D>::segment(interrupt_poll);
+        smooth(px, this->grid, sigma, poll);
+        SRM<T, D>::segment(poll);
     }
 
     void smooth_unlocked(const PerAxis<D>& sigma) {
         T* const px = pixels_.mutable_data();
+        const Poll poll = [this] { interrupt_poll(); };
         const py::gil_scoped_release unlocked;
-        smooth(px, this->grid, sigma, interrupt_poll);
+        smooth(px, this->grid, sigma, poll);
     }
 
     // The labels, handed over to NumPy without a copy: afterwards the grid has none.
@@ -81,8 +84,11 @@ public:
 private:
     py::array_t<T> pixels_;
     std::optional<py::array_t<std::uint8_t>> inside_;
+    // Taken on the calling thread, whose Cancellation (if any) ends this segmentation.
+    const CancelFlag cancel_ = current_cancellation();
 
-    static void interrupt_poll() {
+    void interrupt_poll() const {
+        throw_if_cancelled(cancel_);
         const py::gil_scoped_acquire locked;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }

@@ -111,6 +111,10 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
         sixteenth of its dtype's levels (``max - min + 1 <= levels / 16``, inside `mask`), and
         more than one value; the message names the span found.  The result is the same as
         without the warning.
+    UserWarning
+        When the channel axis holds more than 64 channels, or more than 4 and more than any
+        spatial axis has pixels: it may be a spatial axis (``channel_axis=1`` of a (Z, Y, X,
+        C) volume).  The message names the shape.
 
     Notes
     -----
@@ -354,8 +358,26 @@ def _laid_out(image, channel_axis, explicit_axis, stacklevel=3):
             UserWarning,
             stacklevel=stacklevel,
         )
+    if channel_axis is not None:
+        _warn_long_channel_axis(image.shape, channel_axis, stacklevel + 1)
     values = image[..., np.newaxis] if channel_axis is None else np.moveaxis(image, channel_axis, -1)
     return image, values, channel_axis
+
+
+def _warn_long_channel_axis(shape, channel_axis, stacklevel):
+    """Warns when the channel axis is longer than 64, or than every spatial axis (beyond the
+    4 of colour with alpha, which a thumbnail may outnumber): most likely a spatial axis was
+    named, as channel_axis=1 does to a (Z, Y, X, C) volume."""
+    channels = shape[channel_axis]
+    spatial = [n for k, n in enumerate(shape) if k != channel_axis]
+    if channels > 64 or channels > 4 and channels > max(spatial):
+        warnings.warn(
+            f"channel_axis={channel_axis} of an array of shape {shape} holds {channels} channels, more than "
+            f"{'64' if channels > 64 else 'any spatial axis has pixels'}: it may be a spatial axis; pass the "
+            "axis of the channels as channel_axis (None for a volume)",
+            UserWarning,
+            stacklevel=stacklevel,
+        )
 
 
 def _numbers(image):

@@ -206,3 +206,37 @@ def test_a_volume_that_looks_like_colour_is_segmented_as_a_volume_with_a_warning
         np.testing.assert_array_equal(qor_srm.segment(image, channel_axis=None), labels)
         qor_srm.segment(np.zeros((6, 7, 5), np.uint8))
         qor_srm.segment(np.zeros((6, 7, 3), np.uint8), channel_axis=-1)
+
+
+# (shape, channel_axis, whether segment() warns that the channel axis may be a spatial one)
+LONG_CHANNEL_AXES = [
+    ((20, 256, 2), 1, True),  # a Z, Y, X, C volume given the wrong axis
+    ((3, 70, 80), 0, False),
+    ((65, 70, 80), 0, True),  # more than 64, though shorter than the spatial axes
+    ((64, 70, 80), 0, False),
+    ((5, 5, 6), -1, True),  # longer than every spatial axis
+    ((5, 5, 5), -1, False),  # as long as the longest: not longer
+    ((2, 2, 4), -1, False),  # colour with alpha on a thumbnail
+    ((2, 3, 5), 2, True),
+]
+
+
+@pytest.mark.parametrize(("shape", "axis", "warns"), LONG_CHANNEL_AXES, ids=str)
+def test_a_channel_axis_longer_than_the_spatial_axes_warns_naming_the_shape(shape, axis, warns):
+    image = clustered(np.uint8, shape, seed=len(shape))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        labels = qor_srm.segment(image, channel_axis=axis)
+    assert labels.shape == tuple(np.delete(shape, axis))
+    assert [str(w.message) for w in caught if "may be a spatial axis" in str(w.message)] == (
+        [f"channel_axis={axis % len(shape)} of an array of shape {shape} holds {shape[axis]} channels, more than "
+         f"{'64' if shape[axis] > 64 else 'any spatial axis has pixels'}: it may be a spatial axis; pass the axis "
+         "of the channels as channel_axis (None for a volume)"] if warns else []
+    )
+    assert all(w.filename == __file__ for w in caught)
+
+
+def test_an_explicit_channel_axis_silences_no_other_warning():
+    image = np.random.default_rng(5).integers(0, 1000, (12, 13, 3)).astype(np.uint16)
+    with pytest.warns(UserWarning, match="data_range"):
+        qor_srm.segment(image, channel_axis=-1)

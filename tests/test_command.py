@@ -738,7 +738,10 @@ def test_an_interrupt_leaves_only_whole_outputs(many, tmp_path, scheduler):
     stems = sorted({name.rsplit("_", 1)[0] for name in written})
     assert 0 < len(stems) < 40, rest
     assert written == sorted(f"{stem}_{kind}.npy" for stem in stems for kind in ("labels", "means"))
-    summary = f"qor-srm: {len(stems)} done, 0 skipped, 0 failed, {40 - len(stems)} not started;"
+    # Files in progress are interrupted, counted apart from those not started.
+    interrupted = sum(line.endswith(": interrupted, nothing written") for line in rest.splitlines())
+    summary = (f"qor-srm: {len(stems)} done, 0 skipped, 0 failed, {interrupted} interrupted, "
+               f"{40 - len(stems) - interrupted} not started;")
     assert rest.splitlines()[-1].startswith(summary), rest
     for stem in stems:
         assert len(lines_naming(first + rest, f"{stem}.npy")) == 1, first + rest
@@ -806,7 +809,7 @@ def test_a_file_finished_after_ctrl_c_is_counted(tmp_path, monkeypatch, capsys, 
     (finished,) = [line for line in lines if line.startswith("qor-srm: [") and " regions (" in line]
     assert f" {folder / stem}.npy: " in finished, lines
     assert lines[-2] == "qor-srm: interrupted"
-    assert lines[-1].startswith("qor-srm: 1 done, 1 skipped, 1 failed, 2 not started;"), lines
+    assert lines[-1].startswith("qor-srm: 1 done, 1 skipped, 1 failed, 0 interrupted, 2 not started;"), lines
 
     # A second run starts the files the first did not.
     monkeypatch.setattr(writers, "write", write)

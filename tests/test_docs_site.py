@@ -107,3 +107,11 @@ def test_api_page_documents_every_public_name(site):
     assert all(option in page for option in ("--min-size", "--sigma", "--data-range", "--scheduler"))
     picture = screenshot(site / "api" / "index.html")
     assert picture[..., :3].std() > 0.1
+
+
+def test_index_shows_the_install_line_and_the_guide_in_reading_order(site):
+    index = html.unescape(re.sub(r"<[^>]+>", "", (site / "index.html").read_text()))
+    assert "pip install qor-srm" in index
+    guide = html.unescape(re.sub(r"<[^>]+>", "", (site / "guide" / "index.html").read_text()))
+    order = [guide.index(title) for title in ("The qor-srm command", "Microscopy files with the command", "Errors")]
+    assert order == sorted(order)

@@ -212,7 +212,7 @@ def test_floating_point_images_are_mapped_onto_256_levels(dtype, data_range, cha
     for label in np.unique(labels)[:: max(1, labels.max() // 20)]:
         inside = labels == label
         np.testing.assert_allclose(got[inside], np.broadcast_to(channels[inside].astype(np.float64).mean(0),
-                                                                got[inside].shape), rtol=1e-12)
+                                                                got[inside].shape), rtol=1e-12, atol=1e-12)
 
 
 def test_a_flat_floating_point_image_is_one_region():

@@ -1,14 +1,18 @@
 """Ctrl-C stops a long segmentation with KeyboardInterrupt, in the function and in segment(),
-and an interrupted instance stays usable.  Each case runs in a child process that the test
-sends SIGINT once the call is under way."""
+and an interrupted instance stays usable: each case runs in a child process that the test
+sends SIGINT once the call is under way.  A cancellation does the same on other threads."""
 
 import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
+import numpy as np
 import pytest
+
+import qor_srm
 
 # A volume whose segmentation takes seconds, long enough for the signal to land inside it.
 CHILD = """
@@ -75,3 +79,35 @@ def test_sigint_interrupts_a_long_call(call):
     lines = out.splitlines()
     assert lines[:2] == ["interrupted", "[[1, 1, 2]]"]
     assert lines[2:] == (["True True", "True"] if call == "method" else [])
+
+
+def test_a_cancellation_ends_the_segmentations_started_inside_it_on_another_thread():
+    # Worker threads never see SIGINT: the command cancels their segmentations this way.
+    volume = np.random.default_rng(0).integers(0, 256, (200, 200, 200), dtype=np.uint8)
+    small = np.random.default_rng(1).integers(0, 256, (40, 40, 40), dtype=np.uint8)
+    cancellation, entered, ended = qor_srm._Cancellation(), threading.Event(), {}
+
+    def inside():
+        with cancellation:
+            entered.set()
+            try:
+                qor_srm.segment(volume, sigma=1.0)
+            except KeyboardInterrupt:
+                ended["inside"] = "interrupted"
+        # Outside the block again, this thread's segmentations run to the end.
+        ended["after"] = qor_srm.segment(small)
+
+    def outside():
+        entered.wait()
+        ended["outside"] = qor_srm.segment(small)
+
+    threads = [threading.Thread(target=inside), threading.Thread(target=outside)]
+    for thread in threads:
+        thread.start()
+    entered.wait()
+    cancellation.cancel()
+    for thread in threads:
+        thread.join(GRACE_SECONDS)
+    assert ended["inside"] == "interrupted"
+    np.testing.assert_array_equal(ended["after"], qor_srm.segment(small))
+    np.testing.assert_array_equal(ended["outside"], ended["after"])

@@ -135,6 +135,21 @@ def test_a_masked_array_is_segmented_with_its_mask_outside():
     np.testing.assert_array_equal(qor_srm.segment(np.ma.masked_array(image[..., 0])), qor_srm.segment(image[..., 0]))
 
 
+def test_a_masked_array_hides_a_pixel_by_its_channels_on_any_channel_axis():
+    # Channels first and fewer than the last axis's pixels: reducing the wrong axis fails
+    # or hides the wrong pixels.
+    image = clustered(np.uint8, (2, 3, 4), seed=6)
+    hidden = np.zeros(image.shape, bool)
+    hidden[1, 2, 0] = True
+    inside = np.ones((3, 4), bool)
+    inside[2, 0] = False
+    got = qor_srm.segment(np.ma.masked_array(image, mask=hidden), channel_axis=0, return_means=True)
+    want = qor_srm.segment(image, channel_axis=0, mask=inside, return_means=True)
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)
+    assert (got[0] == 0).sum() == 1
+
+
 def test_floats_outside_may_be_nan_and_do_not_set_the_range():
     rng = np.random.default_rng(2)
     image = rng.normal(0.0, 1.0, (16, 18)).round(1)
@@ -148,7 +163,8 @@ def test_floats_outside_may_be_nan_and_do_not_set_the_range():
     np.testing.assert_array_equal(labels, want_labels)
     assert not means[~inside].any() and np.isfinite(means).all()
     for r in (1, labels.max()):
-        assert means[labels == r][0] == pytest.approx(image[labels == r].mean(), rel=1e-12)
+        # Summed in another order: equal within rounding, also where the mean is near 0.
+        assert means[labels == r][0] == pytest.approx(image[labels == r].mean(), rel=1e-12, abs=1e-12)
     with pytest.raises(ValueError, match="image holds NaN or infinite values"):
         qor_srm.segment(image, mask=inside | np.isnan(image))
     masked = np.ma.masked_invalid(np.where(image == 1e9, np.nan, image))

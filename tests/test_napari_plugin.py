@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import threading
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -23,6 +24,7 @@ if not (os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY")):
 
 from napari.layers import Labels  # noqa: E402
 from napari.utils.notifications import NotificationSeverity, notification_manager  # noqa: E402
+from qor_srm_napari.plan import CONTRAST_LIMITS, FULL_RANGE, OWN_RANGE  # noqa: E402
 from qor_srm_napari.widget import LIVE_DELAY_MS  # noqa: E402
 from skimage import data  # noqa: E402
 
@@ -130,6 +132,108 @@ def test_widget_gives_the_labels_of_segment(qtbot, viewer_and_widget, image, lay
     np.testing.assert_allclose(labels.data_to_world([0] * labels.ndim), layer.data_to_world(corner))
 
 
+FRAME = (CAMERA.astype(np.uint16) * 12 + np.random.default_rng(4).integers(0, 8, CAMERA.shape)).astype(np.uint16)
+CELLS = (CAMERA > 100).astype(np.int32) + (CAMERA > 200)
+STACK = np.stack([CAMERA[:40, :60]] * 6) // np.arange(1, 7, dtype=np.uint8)[:, None, None]
+TWO_CHANNELS = np.stack([CAMERA, CAMERA[::-1]])
+TIME_SERIES = volume_4d()[:, 0]
+TIME_CHANNELS = np.stack([TIME_SERIES, TIME_SERIES[:, ::-1]], axis=1)
+
+
+def without_warnings(call):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return call()
+
+
+# (id, image layer, its keyword arguments, extra layers, widget settings (a name of a layer
+#  for mask), the labels that qor_srm.segment gives with the same settings)
+CONTROLS = [
+    ("uint16: contrast limits as data_range", FRAME, {"contrast_limits": (200, 3000)}, {}, {},
+     lambda: segment(FRAME, data_range=(200, 3000))),
+    ("uint16: limits between levels widen to both", FRAME, {"contrast_limits": (199.5, 3000.5)}, {}, {},
+     lambda: segment(FRAME, data_range=(199, 3001))),
+    ("uint16: limits beyond the dtype clipped to it", FRAME, {"contrast_limits": (-50.0, 70000.0)}, {}, {},
+     lambda: segment(FRAME, data_range=(0, 65535))),
+    ("uint16: full range", FRAME, {"contrast_limits": (200, 3000)}, {}, {"data_range": FULL_RANGE},
+     lambda: without_warnings(lambda: segment(FRAME))),
+    ("uint16: own numbers", FRAME, {}, {}, {"data_range": OWN_RANGE, "low": 100.0, "high": 2000.0},
+     lambda: segment(FRAME, data_range=(100, 2000))),
+    ("float: full range", CAMERA / 255.0, {"contrast_limits": (0.2, 0.7)}, {}, {"data_range": FULL_RANGE},
+     lambda: segment(CAMERA / 255.0)),
+    ("float: own numbers", CAMERA / 255.0, {}, {}, {"data_range": OWN_RANGE, "low": 0.1, "high": 0.5},
+     lambda: segment(CAMERA / 255.0, data_range=(0.1, 0.5))),
+    ("a Labels layer as mask", CAMERA, {}, {"cells": CELLS}, {"mask": "cells"},
+     lambda: segment(CAMERA, mask=CELLS != 0)),
+    ("an Image layer as mask", CAMERA, {}, {"tissue": CAMERA > 60}, {"mask": "tissue", "min_size": 5},
+     lambda: segment(CAMERA, mask=CAMERA > 60, min_size=5)),
+    ("scale as spacing", STACK, {"scale": (4, 1, 0.5)}, {}, {"sigma": 2.0},
+     lambda: segment(STACK, sigma=2.0, spacing=(4, 1, 0.5))),
+    ("scale not as spacing", STACK, {"scale": (4, 1, 0.5)}, {}, {"sigma": 2.0, "spacing_from_scale": False},
+     lambda: segment(STACK, sigma=2.0)),
+    ("a channel axis", TWO_CHANNELS, {}, {}, {"channel_axis": 0, "min_size": 10},
+     lambda: segment(TWO_CHANNELS, channel_axis=0, min_size=10)),
+    ("a time series frame by frame", TIME_SERIES, {}, {}, {"time_axis": 0},
+     lambda: np.stack([segment(frame) for frame in TIME_SERIES])),
+    ("a time series with one mask for every time point", TIME_SERIES, {}, {"cells": CELLS[:, :64]},
+     {"time_axis": 0, "mask": "cells"}, lambda: np.stack([segment(frame, mask=CELLS[:, :64] != 0) for frame in TIME_SERIES])),
+    ("a time series with channels", TIME_CHANNELS, {}, {}, {"time_axis": 0, "channel_axis": 1},
+     lambda: np.stack([segment(frame, channel_axis=0) for frame in TIME_CHANNELS])),
+]
+
+
+@pytest.mark.parametrize("image, layer_options, extra, settings, expected", [case[1:] for case in CONTROLS],
+                         ids=[case[0] for case in CONTROLS])
+def test_each_control_gives_the_labels_of_segment(qtbot, viewer_and_widget, image, layer_options, extra, settings,
+                                                  expected):
+    viewer, widget = viewer_and_widget
+    for name, data in extra.items():
+        (viewer.add_labels if data.dtype.kind == "i" else viewer.add_image)(data, name=name)
+    layer = viewer.add_image(image, name="picture", **layer_options)
+    widget.image.value = layer
+    settings = {name: viewer.layers[value] if name == "mask" else value for name, value in settings.items()}
+    since = len(notification_manager.records)
+    run(qtbot, widget, **settings)
+    assert new_errors(since) == []
+    labels = viewer.layers["picture regions"]
+    wanted = expected()
+    assert labels.data.shape == wanted.shape
+    np.testing.assert_array_equal(labels.data, wanted)
+    # The labels lie over the image, without its channel axis.
+    channel = settings.get("channel_axis")
+    np.testing.assert_array_equal(labels.scale, np.delete(layer.scale, channel) if channel is not None else layer.scale)
+
+
+@pytest.mark.parametrize(("limits", "data_range"), [
+    ((200.0, 3000.0), (200, 3000)),
+    ((199.5, 3000.5), (199, 3001)),  # halfway: widened, not rounded to even
+    ((199.99, 3000.01), (199, 3001)),
+    ((200.01, 2999.99), (200, 3000)),
+    ((-50.0, 70000.0), (0, 65535)),
+], ids=str)
+def test_integer_contrast_limits_widen_to_the_levels_on_both_sides(qtbot, viewer_and_widget, counted_runs, limits,
+                                                                    data_range):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(FRAME, name="frame", contrast_limits=limits)
+    run(qtbot, widget)
+    assert [call["data_range"] for call in counted_runs] == [data_range]
+
+
+def test_the_few_levels_warning_is_a_notification(qtbot, viewer_and_widget):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(FRAME, name="frame")
+    since = len(notification_manager.records)
+    run(qtbot, widget, data_range=FULL_RANGE)
+    (note,) = [n for n in notification_manager.records[since:] if n.severity == NotificationSeverity.WARNING]
+    assert note.message.startswith("qor-srm: 'frame': ") and "data_range" in note.message
+    assert "\n" not in note.message
+    np.testing.assert_array_equal(viewer.layers["frame regions"].data, without_warnings(lambda: segment(FRAME)))
+    # With its contrast limits, the default, the frame is segmented with the levels seen.
+    since = len(notification_manager.records)
+    run(qtbot, widget, data_range=CONTRAST_LIMITS)
+    assert notification_manager.records[since:] == []
+
+
 def test_float_layer_is_mapped_through_its_contrast_limits_not_its_range(qtbot, viewer_and_widget):
     viewer, widget = viewer_and_widget
     image = CAMERA / 255.0
@@ -175,9 +279,44 @@ def huge_int64():
     return image
 
 
+BAD_SETTINGS = [
+    ("a mask of another shape", CAMERA, {"cells": CELLS[:100]}, {"mask": "cells"},
+     "qor-srm: the mask 'cells' has shape (100, 160), and 'picture' needs (128, 160)"),
+    ("a mask of the time series' shape but one time point", TIME_SERIES, {"cells": CELLS[:, :64]},
+     {"mask": "cells"}, "qor-srm: the mask 'cells' has shape (128, 64), and 'picture' needs (3, 128, 64)"),
+    ("time and channels on one axis", TIME_CHANNELS, {}, {"time_axis": 1, "channel_axis": 1},
+     "qor-srm: axis 1 of 'picture' cannot be both its channel and its time axis"),
+    ("a time series of 1D frames", TIME_SERIES[:, 0], {}, {"time_axis": 0},
+     "qor-srm: 'picture' shows 1 axes to segment besides channels and time"),
+    ("contrast limits below the dtype", CAMERA, {}, {"contrast_limits": (-10.0, -5.0)},
+     "qor-srm: the contrast limits of 'picture' span less than one level"),
+    ("own numbers not whole for integers", CAMERA, {}, {"data_range": OWN_RANGE, "low": 0.5, "high": 200.0},
+     "qor-srm: 'picture': data_range of a uint8 image must be a pair of integers"),
+]
+
+
+@pytest.mark.parametrize("image, extra, settings, message", [case[1:] for case in BAD_SETTINGS],
+                         ids=[case[0] for case in BAD_SETTINGS])
+def test_bad_settings_give_a_one_line_notification(qtbot, viewer_and_widget, image, extra, settings, message):
+    viewer, widget = viewer_and_widget
+    for name, data in extra.items():
+        viewer.add_labels(data, name=name)
+    layer = viewer.add_image(image, name="picture")
+    widget.image.value = layer
+    if "contrast_limits" in settings:
+        layer.contrast_limits = settings.pop("contrast_limits")
+    settings = {name: viewer.layers[value] if name == "mask" else value for name, value in settings.items()}
+    since = len(notification_manager.records)
+    run(qtbot, widget, **settings)
+    (error,) = new_errors(since)
+    assert error.message.startswith(message)
+    assert "\n" not in error.message
+    assert "picture regions" not in viewer.layers
+
+
 BAD_LAYERS = [
     ("int64 beyond 32 bits", lambda v: v.add_image(huge_int64(), name="picture"),
-     "qor-srm: 'picture': qor_srm.segment takes arrays of"),
+     "qor-srm: 'picture': data_range of a int64 image may span at most 2**32 levels"),
     ("NaN in a float layer", lambda v: v.add_image(np.where(CAMERA > 250, np.nan, CAMERA / 255.0), name="picture"),
      "qor-srm: 'picture': image holds NaN or infinite values"),
     ("multiscale", lambda v: v.add_image([CAMERA, CAMERA[::2, ::2]], multiscale=True, name="picture"),
@@ -243,6 +382,23 @@ def test_live_mode_gathers_q_changes_into_one_run_with_the_last_value(qtbot, vie
     qtbot.wait(3 * LIVE_DELAY_MS)
     assert len(counted_runs) == 3
     np.testing.assert_array_equal(viewer.layers["picture regions"].data, segment(CAMERA, Q=16.0, sigma=1.0))
+
+
+def test_live_mode_runs_during_a_drag_longer_than_its_delay(qtbot, viewer_and_widget, counted_runs):
+    # A timer that each change started again would wait for the drag to end.
+    viewer, widget = viewer_and_widget
+    viewer.add_image(CAMERA, name="picture")
+    widget.live.value = True
+    qtbot.waitUntil(lambda: len(counted_runs) == 1 and not widget.busy, timeout=TIMEOUT_MS)
+    steps = [36.0 + 2 * k for k in range(12)]
+    for q in steps:
+        widget.Q.value = q
+        qtbot.wait(LIVE_DELAY_MS // 4)
+    qtbot.waitUntil(lambda: not widget.busy, timeout=TIMEOUT_MS)
+    qtbot.wait(3 * LIVE_DELAY_MS)
+    during = [call["Q"] for call in counted_runs[1:]]
+    assert during and during[0] != steps[-1]
+    np.testing.assert_array_equal(viewer.layers["picture regions"].data, segment(CAMERA, Q=steps[-1]))
 
 
 def test_ticking_live_segments_once_with_the_settings_shown(qtbot, viewer_and_widget, counted_runs):

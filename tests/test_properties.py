@@ -6,11 +6,12 @@ import math
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import qor_srm
+import reference
 
 DTYPES = [np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.uint32)]
 MAX_PIXELS = 300
@@ -180,12 +181,21 @@ def test_layout_does_not_change_the_result(image, Q, layout):
     np.testing.assert_array_equal(variant, image)
 
 
+# Whole means whose running double, merge by merge, ends just below them: truncated, 1 less.
+MEAN_JUST_BELOW_A_WHOLE_NUMBER = np.array(
+    [[1329, 1332, 1317], [1329, 1329, 1331], [1326, 1330, 1314], [1330, 1323, 1329], [1333, 1329, 1323],
+     [1331, 1317, 1327], [1327, 1332, 1329]], np.uint16)
+
+
 @settings(max_examples=100, deadline=None)
 @given(images().filter(lambda a: a.size > 0))
+@example(MEAN_JUST_BELOW_A_WHOLE_NUMBER)
+@example(MEAN_JUST_BELOW_A_WHOLE_NUMBER.astype(np.uint32)[np.newaxis])
 def test_zero_q_merges_everything_into_the_mean(image):
     result = segment(image, 0.0)
-    assert np.unique(result).size == 1
-    assert abs(float(result.flat[0]) - image.astype(np.float64).mean()) < 1
+    np.testing.assert_array_equal(result, reference.segment(image, 0.0))
+    # Truncated toward zero, from a mean that may fall a rounding below the exact one.
+    assert -1 <= float(result.flat[0]) - image.astype(np.float64).mean() <= 0
 
 
 @settings(max_examples=100, deadline=None)

@@ -55,7 +55,7 @@ def runtime_parameters(fn) -> list[tuple[str, object]]:
 
 def runtime_methods(cls: type) -> set[str]:
     # pybind11 adds its own private helpers (_pybind11_conduit_v1_) that users never call.
-    return {name for name in vars(cls) if name == "__init__" or not name.startswith("_")}
+    return {name for name in vars(cls) if name in ("__init__", "__enter__", "__exit__") or not name.startswith("_")}
 
 
 def rendered_signature(cls: type, method: str) -> ast.FunctionDef:

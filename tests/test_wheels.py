@@ -44,7 +44,7 @@ def run_script(*arguments, cwd, script=SCRIPT):
 def sources():
     """The checkout's files that a build compiles or installs."""
     found = {"pyproject.toml", "CMakeLists.txt", "README.md", "qor_srm.pyi", "py.typed"}
-    for pattern in ["engine/*.hpp", "module/*", "python/*.py", "python/qor_srm_napari/*"]:
+    for pattern in ["engine/*.hpp", "module/*", "python/*.py", "python/qor_srm_cli/*", "python/qor_srm_napari/*"]:
         found |= {str(path.relative_to(CHECKOUT)) for path in CHECKOUT.glob(pattern) if path.is_file()}
     return found
 
@@ -139,6 +139,9 @@ UNREPAIRED = ["qor_srm-0.1.0-cp314-cp314-linux_x86_64.whl", "qor_srm-0.1.0-cp315
                  id="hypothesis"),
     pytest.param([*CLEAN, "python/qor_srm_cli/__pycache__/__init__.cpython-314.pyc"], [], "the sdist holds compiled files",
                  id="bytecode"),
+    pytest.param([*CLEAN, "python/qor_srm_cli.pyc"], [], "the sdist holds compiled files", id="bytecode-beside"),
+    pytest.param([*CLEAN, "python/qor_srm.cpython-314-x86_64-linux-gnu.so"], [], "the sdist holds compiled files",
+                 id="module-so"),
     pytest.param(CLEAN, UNREPAIRED, f"{UNREPAIRED[0]} has no manylinux tag", id="unrepaired-wheel"),
     pytest.param(CLEAN, UNREPAIRED[:1], "holds 1 wheels, not 2", id="a-wheel-missing"),
 ])

@@ -2,8 +2,8 @@
 on the cores of this machine or on a Dask distributed cluster; zarr volumes chunk by chunk
 with qor_srm_dask.segment.
 
-    qor-srm INPUT... -o OUTDIR [--q Q] [--min-size N] [--sigma S] [--max-bound-size N] [--grey]
-            [--data-range LO HI] [--channel-axis N] [--mask FILE] [--output labels|means|both]
+    qor-srm INPUT... -o OUTDIR [--q Q] [--min-size N] [--sigma S...] [--spacing D...]
+            [--max-bound-size N] [--grey] [--data-range LO HI] [--channel-axis N] [--mask FILE] [--output labels|means|both]
             [--workers N] [--scheduler ADDRESS] [--overwrite]
 """
 

@@ -3,6 +3,7 @@
 import argparse
 import math
 import os
+import sys
 from pathlib import Path
 
 from .scheduler import scheduler_address
@@ -67,7 +68,17 @@ class Parser(argparse.ArgumentParser):
     """Reports a wrong argument in one line, as the command's other errors; --help shows
     the usage."""
 
+    def parse_args(self, args=None, namespace=None):
+        self._given = sys.argv[1:] if args is None else [str(arg) for arg in args]
+        return super().parse_args(args, namespace)
+
     def error(self, message: str):
+        # --data-range=LO HI hands argparse one value for the two it takes.
+        joined = next((arg for arg in getattr(self, "_given", []) if arg.startswith("--data-range=")), None)
+        if joined is not None and message.startswith("argument --data-range: expected 2 arguments"):
+            low = joined.partition("=")[2]
+            message = (f"argument --data-range: takes LO and HI after a space, as in --data-range {low} HI "
+                       f"(after '=' only one value follows it)")
         self.exit(2, f"{self.prog}: error: {message}\n")
 
 
@@ -86,8 +97,14 @@ def parser() -> argparse.ArgumentParser:
     parse.add_argument("--q", type=positive, default=32.0, help="complexity: larger keeps more, smaller regions")
     parse.add_argument("--min-size", type=count, default=0, metavar="N",
                        help="after the merging, join each region of fewer than N pixels to a neighbour")
-    parse.add_argument("--sigma", type=nonnegative, default=0.0, metavar="S",
-                       help="before segmenting, smooth each channel by a Gaussian of S pixels")
+    parse.add_argument("--sigma", type=nonnegative, nargs="+", default=[0.0], metavar="S",
+                       help="before segmenting, smooth each channel by a Gaussian: one S in the units of the "
+                       "spacing (pixels without one), divided by it along each axis, or one S per spatial axis "
+                       "in pixels (Z Y X)")
+    parse.add_argument("--spacing", type=positive, nargs="+", metavar="D",
+                       help="the size of a voxel along each spatial axis (Z Y X, or Y X), which one --sigma is "
+                       "divided by.  None: the voxel size an ImageJ hyperstack or OME-TIFF records (written into "
+                       "its outputs too), else 1 along every axis")
     parse.add_argument("--max-bound-size", type=size, metavar="N",
                        help="regions of more than N pixels merge with the bound of a region of N pixels, so that "
                        "the background of an unevenly lit volume does not split along the shading.  None: the "

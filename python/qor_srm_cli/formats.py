@@ -17,10 +17,17 @@ def file_format(path: Path) -> str | None:
     return FORMATS[max(matches, key=len)] if matches else None
 
 
+def is_ome(path: Path) -> bool:
+    return path.name.lower().endswith((".ome.tif", ".ome.tiff"))
+
+
 def output_suffix(source: Path) -> str:
     """PNG and JPEG cannot hold 32-bit labels, so images come out as TIFF; NIfTI and NumPy keep
-    their own format (and a .nii stays uncompressed, a .nii.gz compressed)."""
+    their own format (and a .nii stays uncompressed, a .nii.gz compressed), and OME-TIFF
+    stays OME-TIFF."""
     kind = file_format(source)
+    if kind == "TIFF" and is_ome(source):
+        return ".ome.tif"
     if kind in ("PNG", "JPEG", "TIFF"):
         return ".tif"
     if kind == "Zarr":
@@ -30,4 +37,6 @@ def output_suffix(source: Path) -> str:
 
 def stem(source: Path) -> str:
     name = source.name
-    return name[: -len(".nii.gz")] if name.lower().endswith(".nii.gz") else source.stem
+    if name.lower().endswith(".nii.gz"):
+        return name[: -len(".nii.gz")]
+    return source.stem[: -len(".ome")] if is_ome(source) else source.stem

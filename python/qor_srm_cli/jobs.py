@@ -11,10 +11,11 @@ class Job:
     shown: str
     source: str
     outputs: dict  # kind ("labels", "means" or "contours") -> path
-    settings: dict  # keyword arguments of qor_srm.segment: Q, min_size, sigma, max_bound_size
+    settings: dict  # keyword arguments of qor_srm.segment: Q, min_size, sigma (a number or one per axis), max_bound_size
     data_range: tuple[int | float, int | float] | None = None  # None: the file's own levels
     grey: bool = False  # colour pictures segmented by their luminance
     channel_axis: int | None = None  # for files that do not name their axes
+    spacing: tuple[float, ...] | None = None  # None: the file's own voxel size, if it records one
     regions: int | None = None  # labels cut from the hierarchy with this many regions
     hierarchy: bool = False  # labels (and contours) from qor_srm.hierarchy rather than segment
 
@@ -25,6 +26,7 @@ class Outcome:
     seconds: float = 0.0
     error: str | None = None
     stopped: bool = False
+    interrupted: bool = False  # stopped once started: its segmentation ended, or was not written
     warnings: tuple[str, ...] = ()
 
 

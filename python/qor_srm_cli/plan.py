@@ -41,8 +41,10 @@ def plan(found: list[tuple[Path, Path]], args, report: Report) -> list[Job]:
     here and left out."""
     kinds = (KINDS if args.output == "both" else (args.output,)) + (("contours",) if args.contours else ())
     hierarchy = args.contours or args.regions is not None
-    settings = {"Q": args.q, "min_size": args.min_size, "sigma": args.sigma, "max_bound_size": args.max_bound_size}
+    sigma = args.sigma[0] if len(args.sigma) == 1 else tuple(args.sigma)
+    settings = {"Q": args.q, "min_size": args.min_size, "sigma": sigma, "max_bound_size": args.max_bound_size}
     data_range = tuple(args.data_range) if args.data_range is not None else None
+    spacing = tuple(args.spacing) if args.spacing is not None else None
     jobs, claimed = [], {}
     for source, folder in found:
         shown = str(source)
@@ -78,5 +80,5 @@ def plan(found: list[tuple[Path, Path]], args, report: Report) -> list[Job]:
         folder.mkdir(parents=True, exist_ok=True)
         outputs = {kind: str(p.resolve()) for kind, p in outputs.items()}
         jobs.append(Job(shown, str(source.resolve()), outputs, settings, data_range, args.grey, args.channel_axis,
-                        args.regions, hierarchy))
+                        spacing, args.regions, hierarchy))
     return jobs

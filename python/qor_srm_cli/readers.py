@@ -1,20 +1,16 @@
 """Reading images and volumes, and the file named by --mask."""
 
 import dataclasses
-import logging
 from pathlib import Path
 
 import imageio.v3 as iio
 import nibabel
 import numpy as np
-import tifffile
 
+from .calibration import Calibration
 from .formats import NOT_READ, file_format
 from .jobs import Unreadable
-
-# tifffile logs what it finds wrong in a corrupt file, which would interleave with the line
-# that reports the file; here, and in the Dask workers that import this module.
-logging.getLogger("tifffile").setLevel(logging.ERROR)
+from .tiff_reading import read_tiff
 
 # tifffile's axis letters that are read: space, channels (C), colour samples (S) and time (T);
 # Q and I are the letters tifffile gives axes a file does not name, such as the pages of a
@@ -31,6 +27,8 @@ class Picture:
 
     pixels: np.ndarray
     axes: str | None = None
+    calibration: Calibration | None = None  # the voxel size an ImageJ or OME file records
+    notes: tuple[str, ...] = ()  # what the reader said about the file, for its report line
     nifti: object = None
 
 
@@ -55,22 +53,7 @@ def read(source: Path) -> Picture:
             # Pinned to Pillow: left to guess, imageio tries every plugin on a corrupt file.
             return pillow_picture(iio.imread(source, plugin="pillow"))
         if kind == "TIFF":
-            with tifffile.TiffFile(source) as tiff:
-                if not tiff.series:
-                    raise Unreadable("cannot read it as TIFF: no image in it; is it cut short?")
-                series = tiff.series[0]
-                pixels, axes = series.asarray(), series.axes
-                if "S" not in axes:
-                    return Picture(pixels, axes)
-                samples = axes.index("S")
-                photometric = series.keyframe.photometric
-                if photometric != tifffile.PHOTOMETRIC.RGB:
-                    raise Unreadable(
-                        f"{photometric.name} TIFF of {pixels.shape[samples]} samples per pixel: "
-                        "only grey TIFF of one sample and RGB or RGBA TIFF are read"
-                    )
-                # Colour last, as Pillow gives it; alpha, or any other extra sample, is left out.
-                return Picture(np.moveaxis(pixels, samples, -1)[..., :3], axes.replace("S", "") + "S")
+            return read_tiff(source, Picture)
         if kind == "NIfTI":
             image = nibabel.load(source)
             return Picture(np.asanyarray(image.dataobj), nifti=image)

@@ -12,7 +12,7 @@ class Report:
     file otherwise; failures and skips always get a line of their own."""
 
     def __init__(self, total: int):
-        self.total, self.done, self.skipped, self.failed, self.regions = total, 0, 0, 0, 0
+        self.total, self.done, self.skipped, self.failed, self.interrupted, self.regions = total, 0, 0, 0, 0, 0
         self.seen = 0
         self.start = time.perf_counter()
         self.bar = None
@@ -49,6 +49,9 @@ class Report:
             self.line(f"{shown}: warning: {text}")
         if outcome.error is not None:
             self.fail(shown, outcome.error)
+        elif outcome.interrupted:
+            self.interrupted += 1
+            self.count(shown, "interrupted, nothing written", always=True)
         elif not outcome.stopped:
             self.done += 1
             self.regions += outcome.regions
@@ -71,10 +74,10 @@ class Report:
             self.bar = None
 
     def summary(self, interrupted: bool = False) -> None:
-        """After an interrupt, the files left for a run to come: those not started, and those
-        stopped before they were written, are "not started"."""
+        """After an interrupt, the files left for a run to come: those interrupted (started,
+        and stopped before they were written), and those not started."""
         self.close()
-        left = f", {self.total - self.seen} not started" if interrupted else ""
+        left = f", {self.interrupted} interrupted, {self.total - self.seen} not started" if interrupted else ""
         self.line(
             f"{self.done} done, {self.skipped} skipped, {self.failed} failed{left}; "
             f"{self.regions} regions ({time.perf_counter() - self.start:.1f} s)"

@@ -30,7 +30,8 @@ def run_threads(jobs: list[Job], workers: int, report: Report, mask: np.ndarray 
             for future in finished:
                 report.collect(pending.pop(future), future.result, "unexpected error: ")
         if stop.is_set():
-            # Files being written are finished, renamed and reported; the others not started.
+            # Running segmentations end at their next poll; files being written are finished,
+            # renamed and reported; the others are not started.
             pool.shutdown(wait=True, cancel_futures=True)
             for future, shown in pending.items():
                 if not future.cancelled():
@@ -90,8 +91,9 @@ def run_dask(jobs: list[Job], address: str, workers: int, report: Report, mask: 
                 for future in finished.next_batch(block=False):
                     report.collect(pending.pop(future), future.result, "the task failed on the cluster: ")
             if interrupted.is_set():
-                # Tasks cannot be stopped midway: those not started see the event and return
-                # at once, those writing finish their files, which are reported.
+                # Those not started see the event and return at once, running segmentations
+                # end at their next poll, and those writing finish their files, which are
+                # reported.
                 stop.set()
                 wait_all(list(pending))
                 for future, shown in pending.items():
