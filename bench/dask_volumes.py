@@ -2,6 +2,7 @@
 a volume larger than a worker's memory.
 
     python bench/dask_volumes.py seams [--quick] [--caps none,1000,3000,10000]
+    python bench/dask_volumes.py nuclei [--quick] [--n 128] [--q 8]
     python bench/dask_volumes.py large [--n 1024] [--chunks 128] [--memory-limit 4GiB]
 
 seams: the cells volume (192³) at drifts of 0, 20 and 60 levels from the first slice to
@@ -13,6 +14,11 @@ only the order of equal pairs; chunked against one machine; the seam ratio (seam
 below); the share of neighbour pairs whose labels differ, chunked over one machine (below 1
 where the chunked labels are coarser); and the times, rough on a busy machine.  --quick
 runs 64³ volumes in chunks of 16³ and 32³, for checking the script.
+nuclei: the nuclei volume (N³, soft-edged nuclei on a shaded ground, 12-bit in uint16, with
+their truth), segmented with data_range=(0, 4095) at Q on one machine and in chunks of 32³,
+64³ and 128³ (those smaller than the volume), sigma 0 and 1, max_bound_size none and 10,000:
+the nuclei found one-to-one (one region with an intersection over union above 0.5) by each.
+--quick runs 64³ in chunks of 32³.
 large: the benchmark's volume at N³ as a zarr array in chunks of CHUNKS³, segmented into
 zarr on a LocalCluster of two worker processes (one thread each, MEMORY_LIMIT each), and by
 qor_srm.segment in one process: the times, the peak resident memory of every worker and of
@@ -51,6 +57,51 @@ def cells(n, drift=20, blob_fraction=0.06):
     shading = np.linspace(0, drift, n)[:, np.newaxis, np.newaxis]
     volume = (levels[pieces] + shading + rng.normal(0, 10, pieces.shape)).clip(0, 255).astype(np.uint8)
     return volume, pieces + 1
+
+
+def nuclei(n, seed=1, radius=(7, 12)):
+    """Ellipsoids of 800 to 2000 levels, blurred by the optics (a Gaussian of sd 1.5), on a
+    ground lit unevenly (150 to 750 levels, falling off across the volume), noise of sd 30,
+    12-bit values in uint16: like stained nuclei in a light-sheet stack.  No two nuclei come
+    within 3 voxels.  Returns the volume and its truth: the ground 1, each nucleus 2, 3, ..."""
+    from scipy import ndimage
+
+    rng = np.random.default_rng(seed)
+    truth = np.zeros((n,) * 3, np.int32)
+    placed = []
+    wanted = int(0.6 * (n / (2 * radius[1] + 2)) ** 3)
+    for _ in range(20 * wanted):
+        if len(placed) == wanted:
+            break
+        axes, centre = rng.uniform(*radius, 3), rng.uniform(0, n, 3)
+        if any(np.linalg.norm(centre - c) < axes.max() + r + 3 for c, r in placed):
+            continue
+        low = np.maximum((centre - axes - 1).astype(int), 0)
+        high = np.minimum((centre + axes + 2).astype(int), n)
+        box = tuple(slice(a, b) for a, b in zip(low, high))
+        grid = np.ogrid[box]
+        inside = sum(((g - c) / a) ** 2 for g, c, a in zip(grid, centre, axes)) <= 1
+        if inside.any():
+            placed.append((centre, axes.max()))
+            truth[box][inside] = len(placed)
+    levels = rng.integers(800, 2000, len(placed) + 1).astype(float)
+    levels[0] = 0
+    soft = ndimage.gaussian_filter(levels[truth], 1.5)
+    z, y, x = (axis / np.float64(n - 1) for axis in np.ogrid[:n, :n, :n])
+    ground = 150 + 600 * np.exp(-((y - 0.3) ** 2 + (x - 0.6) ** 2) / 0.5) * (1 - 0.5 * z)
+    volume = ground + soft + rng.normal(0, 30, truth.shape)
+    return volume.clip(0, 4095).astype(np.uint16), truth + 1
+
+
+def found(truth, labels):
+    """How many regions of the truth other than the ground (1) one label matches one-to-one:
+    an intersection over union above 0.5, which no other label can reach as well."""
+    t, l = truth.ravel().astype(np.int64), labels.ravel().astype(np.int64)
+    width = l.max() + 1
+    pairs, overlap = np.unique(t * width + l, return_counts=True)
+    which, label = pairs // width, pairs % width
+    union = np.bincount(t)[which] + np.bincount(l)[label] - overlap
+    return len(np.unique(which[(overlap / union > 0.5) & (which > 1)]))
 
 
 def scan(n):
@@ -115,7 +166,7 @@ def seams(quick, caps):
     sizes = (16, 32) if quick else (32, 64, 128)
     volumes = [(f"cells, drift {drift}", lambda drift=drift: cells(n, drift)) for drift in (0, 20, 60)]
     volumes.append(("scan", lambda: (scan(n), None)))
-    print(f"{n}³ uint8 volumes; chunked on dask's threads (4)")
+    print(f"{n}³ uint8 volumes; chunked on dask's threads (3)")
     print("| volume | Q | cap | error, one machine | one machine, slices reversed | chunks | error, chunked "
           "| chunked against one machine | seam ratio | boundaries, chunked / one machine | s, one machine "
           "| s, chunked |")
@@ -134,7 +185,7 @@ def seams(quick, caps):
                 for size in sizes:
                     array = da.from_array(volume, chunks=size)
                     start = time.perf_counter()
-                    with dask.config.set(scheduler="threads", num_workers=4):
+                    with dask.config.set(scheduler="threads", num_workers=3):
                         chunked = qor_srm_dask.segment(array, q, **kwargs).compute()
                     seconds = time.perf_counter() - start
                     error = "–" if truth is None else f"{truth_error(truth, chunked):.3f}"
@@ -142,6 +193,31 @@ def seams(quick, caps):
                           f"| {truth_error(one, chunked):.3f} | {seam_ratio(chunked, one, array.chunks):.2f} "
                           f"| {boundary_rate(chunked) / boundary_rate(one):.2f} | {one_seconds:.1f} | {seconds:.1f} |",
                           flush=True)
+
+
+def count_nuclei(quick, n, q):
+    import dask
+    import dask.array as da
+    import qor_srm
+    import qor_srm_dask
+
+    n = 64 if quick else n
+    sizes = [c for c in ((32,) if quick else (32, 64, 128)) if c < n]
+    volume, truth = nuclei(n)
+    print(f"{n}³ nuclei volume, {truth.max() - 1} nuclei, uint16 of 12 bits, data_range=(0, 4095), Q {q}; "
+          "nuclei found one-to-one")
+    print("| sigma | cap | one machine | " + " | ".join(f"chunks of {c}³" for c in sizes) + " |")
+    print("|---:|---:|---:|" + "---:|" * len(sizes))
+    for sigma in (0.0, 1.0):
+        for cap in (None, 10000):
+            kwargs = {"data_range": (0, 4095), "sigma": sigma, "max_bound_size": cap}
+            one = found(truth, qor_srm.segment(volume, q, **kwargs))
+            chunked = []
+            for size in sizes:
+                with dask.config.set(scheduler="threads", num_workers=3):
+                    labels = qor_srm_dask.segment(da.from_array(volume, chunks=size), q, **kwargs).compute()
+                chunked.append(found(truth, labels))
+            print(f"| {sigma:g} | {cap or '–'} | {one} | " + " | ".join(map(str, chunked)) + " |", flush=True)
 
 
 class PeakMemory:
@@ -237,18 +313,21 @@ def main():
     if sys.argv[1:2] == ["_one"]:
         return run_one(sys.argv[2])
     parse = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parse.add_argument("what", choices=("seams", "large"))
-    parse.add_argument("--quick", action="store_true", help="seams on 64³ volumes only")
+    parse.add_argument("what", choices=("seams", "nuclei", "large"))
+    parse.add_argument("--quick", action="store_true", help="seams and nuclei on 64³ volumes only")
+    parse.add_argument("--q", type=float, default=8.0, help="Q of nuclei")
     parse.add_argument("--caps", default="none", type=_caps,
                        help="max_bound_size values for seams, comma-separated, none for no cap")
-    parse.add_argument("--n", type=int, default=1024, help="edge of the large volume")
+    parse.add_argument("--n", type=int, default=None, help="edge of the volume: nuclei 128, large 1024")
     parse.add_argument("--chunks", type=int, default=128, help="edge of the large volume's chunks")
     parse.add_argument("--memory-limit", default="4GiB", help="of each worker")
     args = parse.parse_args()
     if args.what == "seams":
         seams(args.quick, args.caps)
+    elif args.what == "nuclei":
+        count_nuclei(args.quick, args.n or 128, args.q)
     else:
-        large(args.n, args.chunks, args.memory_limit)
+        large(args.n or 1024, args.chunks, args.memory_limit)
 
 
 if __name__ == "__main__":

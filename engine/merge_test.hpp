@@ -28,8 +28,13 @@ public:
     MergeTest(double Q, int bits, std::int64_t pixels, std::int64_t max_bound_size = 0)
         : MergeTest(Q, Levels{std::uint64_t{1} << bits}, pixels, max_bound_size) {}
 
-    MergeTest(double Q, Levels values, std::int64_t pixels, std::int64_t max_bound_size = 0)
+    // counted, when greater than 0, caps the levels the count term of a region counts:
+    // min(counted, n) in place of min(levels, n), while the range stays `values`.  Data of
+    // 4096 levels counted as 256 then merge as their 8-bit version does, every value kept.
+    MergeTest(double Q, Levels values, std::int64_t pixels, std::int64_t max_bound_size = 0,
+              Levels counted = Levels{0})
         : levels(values.count),
+          counted_levels(counted.count > 0 ? counted.count : values.count),
           // levels^2 as the product of two doubles: exact for every power of two up to 2^32
           // (the square of 2^bits), rounded once for other counts; never an integer product
           // that could wrap.
@@ -39,6 +44,7 @@ public:
           cap(max_bound_size > 0 ? max_bound_size : std::numeric_limits<std::int64_t>::max()) {}
 
     const std::uint64_t levels;
+    const std::uint64_t counted_levels;
     const double scale;
     const float log_delta;
 
@@ -48,7 +54,7 @@ public:
         const std::int64_t n = std::min(size, cap);
         const float x = static_cast<float>(n) + 1.0f;
         const float l = logf(x);
-        const float c = static_cast<float>(std::min<std::uint64_t>(levels, static_cast<std::uint64_t>(n)));
+        const float c = static_cast<float>(std::min<std::uint64_t>(counted_levels, static_cast<std::uint64_t>(n)));
         const float y = l * c;
         return (static_cast<double>(y) + static_cast<double>(log_delta)) / static_cast<double>(n);
     }

@@ -3,10 +3,12 @@
 // Each chunk was segmented on its own, with the merge bound of the whole grid and a margin
 // of its neighbours' pixels around it, and its regions cut back to the chunk.  Two regions
 // that meet across a face are one where both chunks' segmentations, each of which saw the
-// pixels on both sides of the face, put the two pixels of a face pair in one region: the
-// joins are that relation made transitive, so their order does not matter.  A second pass
-// then gives the smallest regions to a neighbour, as the engine's does, and a last one
-// numbers the joined regions by their first pixel.
+// pixels on both sides of the face, put the two pixels of a face pair in one region, and
+// where the two regions' pixels on the face pass the merge test: a soft rim that one chunk
+// gives the ground and the other an object agrees on a pair, but the object's face and the
+// ground's do not pass.  The joins are that relation made transitive, so their order does
+// not matter.  A second pass then gives the smallest regions to a neighbour, as the
+// engine's does, and a last one numbers the joined regions by their first pixel.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +17,8 @@
 #include <span>
 #include <stdexcept>
 #include <vector>
+
+#include "merge_test.hpp"
 
 namespace qor_srm {
 
@@ -30,6 +34,40 @@ struct RegionPairs {
     std::size_t size() const { return edge.size(); }
 };
 
+// What two regions joined across a face hold on it: per entry the pixels of each on its
+// side of the face and their sums per channel (`channels` a row), of the values the chunks
+// were segmented with.
+struct FaceStatistics {
+    std::span<const std::int64_t> lower_count;
+    std::span<const std::int64_t> lower_sum;
+    std::span<const std::int64_t> upper_count;
+    std::span<const std::int64_t> upper_sum;
+    std::size_t channels;
+
+    // Whether entry k passes the merge test, every channel alike, on the means of its two
+    // sides' pixels at the face and with their counts as sizes.
+    bool passes(const MergeTest& test, std::size_t k) const {
+        const double term_a = test.term(lower_count[k]);
+        const double term_b = test.term(upper_count[k]);
+        for (std::size_t c = 0; c < channels; ++c) {
+            const double mean_a = static_cast<double>(lower_sum[k * channels + c]) / static_cast<double>(lower_count[k]);
+            const double mean_b = static_cast<double>(upper_sum[k * channels + c]) / static_cast<double>(upper_count[k]);
+            if (!test.passes(mean_a, mean_b, term_a, term_b)) return false;
+        }
+        return true;
+    }
+
+    void check(std::size_t entries) const {
+        if (lower_count.size() != entries || upper_count.size() != entries || lower_sum.size() != entries * channels ||
+            upper_sum.size() != entries * channels)
+            throw std::invalid_argument("the face statistics must hold one row per joined pair");
+        for (std::size_t k = 0; k < entries; ++k) {
+            if (lower_count[k] < 1 || upper_count[k] < 1)
+                throw std::invalid_argument("every region joined at a face must hold a pixel on it");
+        }
+    }
+};
+
 class RegionJoin {
 public:
     // sizes: pixels per region.
@@ -43,9 +81,12 @@ public:
     RegionJoin(const RegionJoin&) = delete;
     RegionJoin& operator=(const RegionJoin&) = delete;
 
-    // Makes lower[k] and upper[k] one region, for every k.
-    void join(std::span<const std::int64_t> lower, std::span<const std::int64_t> upper) {
+    // Makes lower[k] and upper[k] one region, for every k whose face statistics pass the
+    // test (every k without them).
+    void join(std::span<const std::int64_t> lower, std::span<const std::int64_t> upper,
+              const FaceStatistics* face = nullptr, const MergeTest* test = nullptr) {
         for (std::size_t k = 0; k < lower.size(); ++k) {
+            if (face && !face->passes(*test, k)) continue;
             const std::int64_t a = find(lower[k]);
             const std::int64_t b = find(upper[k]);
             if (a != b) unite(a, b, -(link_[a] + link_[b]));
@@ -191,17 +232,20 @@ inline void connected_pieces(std::span<const std::int64_t> labels, std::span<con
     }
 }
 
-// The whole join: the regions of each (lower, upper) entry of `joined` made one, then, for
-// min_size, the second pass over `pairs`; labels[r] gets the label of region r.
+// The whole join: the regions of each (lower, upper) entry of `joined` made one (with face
+// statistics and a test, those that pass it), then, for min_size, the second pass over
+// `pairs`; labels[r] gets the label of region r.
 inline void join_regions(std::span<const std::int64_t> sizes, std::span<const std::int64_t> first,
                          std::span<const std::int64_t> lower, std::span<const std::int64_t> upper,
-                         const RegionPairs& pairs, std::int64_t min_size, std::span<std::int64_t> labels) {
+                         const RegionPairs& pairs, std::int64_t min_size, std::span<std::int64_t> labels,
+                         const FaceStatistics* face = nullptr, const MergeTest* test = nullptr) {
     if (lower.size() != upper.size()) throw std::invalid_argument("the arrays of joined regions must be of one length");
+    if (face) face->check(lower.size());
     RegionJoin join(sizes);
     join.check(lower);
     join.check(upper);
     join.check(pairs);
-    join.join(lower, upper);
+    join.join(lower, upper, face, test);
     join.absorb_small(pairs, min_size);
     join.number(first, labels);
 }

@@ -88,11 +88,12 @@ protected:
     // of the grid's own: a block of a larger grid then merges as that grid's bound says.
     // levels, when given, is the number of values the pixels can take, in place of 2^bits.
     // max_bound_size, when given, is the region size beyond which the bound stops shrinking.
+    // counted_levels, when given, caps the levels the bound's count term counts (MergeTest).
     SRM(double Q, const Grid<D>& extents, const T* block, std::int64_t bound_pixels = 0, std::uint64_t levels = 0,
-        std::int64_t max_bound_size = 0)
+        std::int64_t max_bound_size = 0, std::uint64_t counted_levels = 0)
         : grid(extents), img_ptr(block),
           test(Q, Levels{levels > 0 ? levels : std::uint64_t{1} << (8 * sizeof(T))},
-               bound_pixels > 0 ? bound_pixels : extents.pixels(), max_bound_size),
+               bound_pixels > 0 ? bound_pixels : extents.pixels(), max_bound_size, Levels{counted_levels}),
           partition(extents.pixels(), extents.channels) {}
 
     const Grid<D> grid;

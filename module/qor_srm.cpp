@@ -63,7 +63,8 @@ PYBIND11_MODULE(qor_srm, m) {
     // The compiled core of the functions below; they check and convert the arguments.
     m.def("_segment_core", &qor_srm::segment_core, py::arg("image"), py::arg("Q"), py::arg("min_size"),
           py::arg("sigma"), py::arg("bound_pixels"), py::arg("means"), py::arg("region_means"),
-          py::arg("levels") = 0, py::arg("mask") = py::none(), py::arg("max_bound_size") = 0);
+          py::arg("levels") = 0, py::arg("mask") = py::none(), py::arg("max_bound_size") = 0,
+          py::arg("counted_levels") = 0);
     m.def("_smooth_core", &qor_srm::smooth_core, py::arg("image"), py::arg("sigma"));
     m.def("_hierarchy_core", &qor_srm::hierarchy_core, py::arg("labels"), py::arg("regions"), py::arg("means"),
           py::arg("cue"), py::arg("levels"), py::arg("pixels"), py::arg("max_bound_size"), py::arg("power"),
@@ -80,7 +81,7 @@ PYBIND11_MODULE(qor_srm, m) {
     m.def("_pairs_at_once", [](std::uint64_t pairs) { return qor_srm::forced_pairs_at_once.exchange(pairs); },
           py::arg("pairs"));
     m.def("_join_regions", &qor_srm::join_regions_array, qor_srm::join_regions_doc, py::arg("sizes"), py::arg("first"),
-          py::arg("joined"), py::arg("pairs"), py::kw_only(), py::arg("min_size"));
+          py::arg("joined"), py::arg("pairs"), py::kw_only(), py::arg("min_size"), py::arg("face") = py::none());
     m.def("_connected_pieces", &qor_srm::connected_pieces_array, qor_srm::connected_pieces_doc, py::arg("labels"));
     // For tests: gives back the working memory kept for the next segmentations, so that a
     // later call under an address-space cap allocates afresh.

@@ -34,9 +34,10 @@ template <typename T, int D>
 class ChannelGrid : public SRM<T, D> {
 public:
     ChannelGrid(py::array_t<T> pixels, double Q, std::int64_t bound_pixels, std::uint64_t levels = 0,
-                std::optional<py::array_t<std::uint8_t>> inside = std::nullopt, std::int64_t max_bound_size = 0)
+                std::optional<py::array_t<std::uint8_t>> inside = std::nullopt, std::int64_t max_bound_size = 0,
+                std::uint64_t counted_levels = 0)
         : SRM<T, D>(Q, grid_of(pixels), pixels.data(), bound_pixels > 0 ? bound_pixels : count_of(inside), levels,
-                    max_bound_size),
+                    max_bound_size, counted_levels),
           pixels_(std::move(pixels)), inside_(std::move(inside)) {
         if (inside_) this->set_inside(inside_->data());
     }
@@ -135,6 +136,7 @@ struct Request {
     std::uint64_t levels;          // 0: the pixel type's
     py::object mask;               // None, or a bool per pixel of the spatial shape
     std::int64_t max_bound_size;   // 0: the bound shrinks at every size
+    std::uint64_t counted_levels;  // 0: levels
 };
 
 // A fresh C-ordered copy in native byte order, read as the unsigned type of its width, signed
@@ -184,7 +186,8 @@ py::tuple segment_channels(const py::array& image, const Request& r) {
     const PerAxis<D> sigma = sigma_per_axis<D>(r.sigma);
     if (r.levels > (std::uint64_t{1} << (8 * sizeof(T)))) throw py::value_error("the core takes at most 2^bits levels");
     const auto grid = std::make_unique<ChannelGrid<T, D>>(private_copy<T>(image), r.Q, r.bound_pixels, r.levels,
-                                                          private_mask(r.mask, image), r.max_bound_size);
+                                                          private_mask(r.mask, image), r.max_bound_size,
+                                                          r.counted_levels);
     grid->set_min_size(r.min_size);
     grid->segment_unlocked(sigma);
     // The means are read through the labels, which go last.
@@ -236,12 +239,14 @@ inline void check(const py::array& image) {
 // is checked again.
 // levels: the number of values the pixels can take, 0 for their type's; mask: None or a bool
 // array of the spatial shape, False outside; max_bound_size: 0, or the region size beyond
-// which the merge bound stops shrinking.
+// which the merge bound stops shrinking; counted_levels: 0, or the levels at most that the
+// count term of a region's bound counts (min(counted_levels, n) in place of min(levels, n)).
 inline py::tuple segment_core(const py::array& image, double Q, std::int64_t min_size, std::vector<double> sigma,
                               std::int64_t bound_pixels, bool means, bool region_means, std::uint64_t levels,
-                              const py::object& mask, std::int64_t max_bound_size) {
+                              const py::object& mask, std::int64_t max_bound_size, std::uint64_t counted_levels) {
     detail::check(image);
-    const detail::Request r{Q, min_size, std::move(sigma), bound_pixels, means, region_means, levels, mask, max_bound_size};
+    const detail::Request r{Q, min_size, std::move(sigma), bound_pixels, means,
+                            region_means, levels, mask, max_bound_size, counted_levels};
     switch (detail::width_of(image)) {
         case 1: return detail::segment_as<std::uint8_t>(image, r);
         case 2: return detail::segment_as<std::uint16_t>(image, r);

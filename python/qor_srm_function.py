@@ -14,6 +14,8 @@ import warnings
 import numpy as np
 from numpy.lib.array_utils import normalize_axis_index
 
+import qor_srm_xarray
+
 _ACCEPTED = (
     "qor_srm.segment takes arrays of uint8, uint16, uint32, bool, int8, int16, int32, floating point, "
     "or int64 and uint64 whose values fit 32 bits"
@@ -23,6 +25,9 @@ _TAKES = "qor_srm.segment takes an array (or array-like of numbers)"
 _NOT_NUMBERS = {"O": "Python objects", "U": "str", "S": "bytes"}
 # Marks a channel_axis left out, as opposed to given as None.
 _UNSET = object()
+# The levels the count term of the merge bound counts at most for integer data_range: those
+# of 8-bit data, so that Q means for data of any range what it means for 8-bit pictures.
+_COUNTED_LEVELS = 256
 
 
 def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacing=None, data_range=None, mask=None,
@@ -40,13 +45,15 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
         uint16, uint32, bool (as 0 and 1), int8, int16 and int32 are segmented as they are
         (signed ones shifted by half their range); int64 and uint64 where every value fits
         uint32 or int32; floating-point pixels are mapped onto 256 levels, see `data_range`.
-        A `numpy.ma.MaskedArray` is segmented with its masked pixels outside, see `mask`.
+        A `numpy.ma.MaskedArray` is segmented with its masked pixels outside, see `mask`; an
+        `xarray.DataArray` along its dimensions, see Notes.
     Q : float, optional
         The complexity: the larger, the more and the smaller the regions.  It must be
         finite and greater than 0.
-    channel_axis : int or None, optional
+    channel_axis : int, str or None, optional
         The axis that holds the channels (colour or multichannel data); negative counts from
-        the end.  None means there is none: a 3D array is then a volume.
+        the end.  None means there is none: a 3D array is then a volume.  For a DataArray,
+        also a dimension's name; left out, its dimension ``band`` if it has one.
     min_size : int, optional
         After the merging, regions of fewer pixels are joined to a neighbour, in the same
         order of differences, until none is left.  0 and 1 change nothing; one of at least
@@ -88,6 +95,7 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
     labels : ndarray of int32 (int64 beyond 2**31 - 1 pixels)
         Array of the spatial shape in which each region has one label, 1, 2, ... in the C
         order of each region's first pixel; 0 marks the pixels outside `mask`, and only them.
+        A DataArray for a DataArray `image`, see Notes.
     means : ndarray
         Only with `return_means`: every pixel's region mean per channel, in the shape of
         `image`; truncated toward zero in the dtype of `image`, or float64 (the mean of the
@@ -102,15 +110,20 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
         If an argument's value is out of range, `image` has not 2 or 3 spatial axes, a
         floating-point image holds NaN or infinite values (inside `mask`), `mask` has not
         the spatial shape of `image`, or a sequence `sigma` or `spacing` has not one value
-        per spatial axis.
+        per spatial axis.  The message for pixels that are not finite names the `mask`
+        that leaves them out, ``mask=np.isfinite(image)``.
+    MemoryError
+        If the memory the call needs cannot be allocated; the message says about how much
+        that is, and that `qor_srm_dask.segment` segments images beyond memory in chunks.
 
     Warns
     -----
     UserWarning
-        Without `data_range`, when the values of a 16- or 32-bit integer image span at most a
-        sixteenth of its dtype's levels (``max - min + 1 <= levels / 16``, inside `mask`), and
-        more than one value; the message names the span found.  The result is the same as
-        without the warning.
+        Without `data_range`, when the values of a 16- or 32-bit integer image (int64 and
+        uint64 ones and lists included) span at most half of the levels the merge bound
+        counts (``max - min + 1 <= levels / 2``, inside `mask`), and more than one value: a Q
+        meant for 8-bit data then gives few regions, often one.  The message names the span
+        found and the `data_range` to pass.  The result is the same as without the warning.
     UserWarning
         When the channel axis holds more than 64 channels, or more than 4 and more than any
         spatial axis has pixels: it may be a spatial axis (``channel_axis=1`` of a (Z, Y, X,
@@ -150,6 +163,14 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
     merge as without it.  It changes Statistical Region Merging, so it is no default: on
     evenly lit photos it joins regions that should stay apart.
 
+    An `xarray.DataArray` (rioxarray's too, NumPy- or Dask-backed: Dask's are computed)
+    has its channels on the dimension `channel_axis` names, by default ``band``; its NaN,
+    xarray's missing values, are outside the mask, and `mask` may be a DataArray of its
+    spatial dimensions.  The labels come back as a DataArray of the spatial dimensions, in
+    the image's order, with their coordinates; where rioxarray is imported, with the CRS
+    and nodata 0.  The means come back in the image's dimensions and coordinates, NaN
+    outside the mask for floating-point images.
+
     The interpreter lock is released while the regions are computed, so calls on several
     threads run in parallel; Ctrl-C interrupts a long call with KeyboardInterrupt.
 
@@ -167,6 +188,8 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
     >>> labels.shape, int(labels.max())
     ((512, 512), 193)
     """
+    if qor_srm_xarray.is_dataarray(image):
+        return qor_srm_xarray.segment(segment, locals(), explicit=channel_axis is not _UNSET, lazy=False)
     explicit_axis = channel_axis is not _UNSET
     channel_axis = None if channel_axis is _UNSET else channel_axis
     Q, min_size, sigma = _checked(Q, min_size, sigma)
@@ -175,16 +198,30 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
     image, values, axis = _laid_out(image, channel_axis, explicit_axis)
     sigma = _per_axis(sigma, spacing, values.ndim - 1)
     inside = _inside(mask, hidden, values.shape[:-1], axis)
-    pixels, levels, low = _pixels_of(values, data_range, inside)
-    if data_range is None:
-        _warn_partial_range(pixels, inside, image.dtype)
+    try:
+        pixels, levels, low = _pixels_of(values, data_range, inside)
+        if data_range is None:
+            _warn_partial_range(pixels, inside, image.dtype)
+        floating = image.dtype.kind == "f"
+        min_size = _at_most_pixels(min_size, pixels)
+        counted = _COUNTED_LEVELS if low is not None else 0
+        labels, means, _ = _core()._segment_core(
+            pixels, Q, min_size, sigma, 0, bool(return_means) and not floating, False, levels, inside, cap, counted
+        )
+        if not return_means:
+            return labels
+        return labels, _means_back(means, values, image, pixels, inside, labels, low, axis)
+    except MemoryError as error:
+        raise MemoryError(
+            f"qor_srm.segment needs about {_amount(_bytes_needed(values, inside is not None, any(sigma)))} for "
+            f"this {'×'.join(map(str, image.shape))} {image.dtype} image, more than it could allocate; segment "
+            "images beyond memory in chunks with qor_srm_dask.segment"
+        ) from error
+
+
+def _means_back(means, values, image, pixels, inside, labels, low, axis):
+    """The core's means (None for floating-point images) in the caller's dtype and layout."""
     floating = image.dtype.kind == "f"
-    min_size = _at_most_pixels(min_size, pixels)
-    labels, means, _ = _core()._segment_core(
-        pixels, Q, min_size, sigma, 0, bool(return_means) and not floating, False, levels, inside, cap
-    )
-    if not return_means:
-        return labels
     if floating:
         means = _region_means_of(values, None, labels)
     elif low is not None:
@@ -195,24 +232,57 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
         means = means.astype(image.dtype.newbyteorder("="))
     if inside is not None:
         means[~inside] = 0
-    return labels, _channels_back(means, axis)
+    return _channels_back(means, axis)
 
 
-def _segment_regions(image, Q, *, channel_axis=None, min_size=0, bound_pixels=0, max_bound_size=None):
+def _bytes_needed(values, masked, smoothed):
+    """About the most memory a segmentation of these values (channels last) holds at once,
+    beyond its input: the pixels' copy, the mask's, and the larger of what the smoothing and
+    the merging take (the figures of the guide's memory page)."""
+    pixels, channels = math.prod(values.shape[:-1]), values.shape[-1]
+    copy = 1 if values.dtype.kind in "fb" else min(values.dtype.itemsize, 4)
+    volume = values.ndim == 4
+    # Grids beyond 2**24 pixels sort their pairs a run at a time.
+    merging = (16 if volume else 14) if pixels > 2**24 else (23 if volume else 20)
+    merging += 8 * (channels - 1) + (4 if pixels > 2**31 - 1 else 0)
+    return pixels * (copy * channels + masked + max(merging, 8 * channels if smoothed else 0))
+
+
+def _amount(size):
+    """A number of bytes as people read it, with the exact count."""
+    for unit, power in (("GiB", 30), ("MiB", 20), ("KiB", 10)):
+        if size >= 2**power:
+            return f"{size / 2**power:.1f} {unit} ({size:,} bytes)"
+    return f"{size} bytes"
+
+
+def _segment_regions(image, Q, *, channel_axis=None, min_size=0, bound_pixels=0, max_bound_size=None, levels=0,
+                     mask=None):
     """For segmenting one block of a larger array: the labels, then the number of pixels and
     the engine's own means (float64, one row a region, in the space the engine segments:
     signed values shifted by half their range) of each region.  bound_pixels: the pixel
     count the merge bound is computed for, 0 for the block's own; max_bound_size as in
-    segment()."""
+    segment(); levels, 0 for the pixel type's, or hi - lo + 1 of an integer data_range (the
+    pixels already shifted), whose levels the bound counts as segment() counts them; mask,
+    None or bool of the spatial shape, the pixels to segment, those outside labelled 0."""
     Q, min_size, _ = _checked(Q, min_size, 0.0)
     cap = _cap(max_bound_size)
     image, pixels, _ = _prepared(image, channel_axis, True, None)
     if image.dtype.kind == "f":
         raise TypeError("_segment_regions takes integer pixels")
     min_size = _at_most_pixels(min_size, pixels)
-    labels, _, means = _core()._segment_core(
-        pixels, Q, min_size, (), operator.index(bound_pixels), False, True, max_bound_size=cap
-    )
+    # Integer data_range levels are counted as segment() counts them.
+    counted = _COUNTED_LEVELS if levels else 0
+    try:
+        labels, _, means = _core()._segment_core(
+            pixels, Q, min_size, (), operator.index(bound_pixels), False, True, operator.index(levels), mask, cap, counted
+        )
+    except MemoryError as error:
+        raise MemoryError(
+            f"a block of {'×'.join(map(str, image.shape))} {image.dtype} pixels needs about "
+            f"{_amount(_bytes_needed(pixels, mask is not None, False))} to segment, more than could be allocated; "
+            "choose smaller chunks"
+        ) from error
     sizes = np.bincount(labels.ravel(), minlength=len(means) + 1)[1:]
     return labels, sizes, means
 
@@ -472,24 +542,40 @@ def _integer_levels(values, data_range):
 
 
 def _warn_partial_range(pixels, inside, dtype):
-    """Warns, at the caller of segment(), when the pixels of a 16- or 32-bit integer dtype span
-    at most a sixteenth of the levels the merge bound counts."""
-    if dtype.kind not in "ui" or dtype.itemsize not in (2, 4):
-        return
+    """Warns, at the caller of segment(), when the pixels of an integer image segmented without
+    data_range span at most half of the levels the merge bound counts."""
     values = pixels if inside is None else pixels[inside]
-    if values.size == 0:
+    if dtype.kind not in "ui" or values.size == 0:
         return
-    low, high = int(values.min()), int(values.max())
-    levels = 2 ** (8 * pixels.dtype.itemsize)
-    # One value is one region whatever the levels.
-    if low < high and high - low + 1 <= levels // 16:
-        warnings.warn(
-            f"the values of this {dtype} image span {high - low + 1} of the {levels} levels the merge "
-            f"bound counts ({low} to {high}); pass data_range=({low}, {high}) to segment them with "
-            f"{high - low + 1} levels, which gives Q its 8-bit meaning",
-            UserWarning,
-            stacklevel=3,
-        )
+    message = _few_levels_message(dtype, int(values.min()), int(values.max()))
+    if message is not None:
+        warnings.warn(message, UserWarning, stacklevel=3)
+
+
+def _few_levels_message(dtype, low, high, remedy="data_range=({low}, {high})"):
+    """The few-levels warning for an image of `dtype` segmented without a data range, whose
+    values (inside its mask) run from low to high; None when it does not apply.
+
+    It applies to 16- and 32-bit integer types, and to int64 and uint64 values that fit 32
+    bits, whose values span more than one and at most half of the levels the merge bound
+    counts (2**16 or 2**32): a Q meant for 8-bit data then merges nearly everything.  remedy
+    is how the caller's interface names the range, formatted with low and high, such as
+    ``"--data-range {low} {high}"`` for a command."""
+    dtype = np.dtype(dtype)
+    # One value is one region whatever the levels; 8-bit types count only the levels of Q's meaning.
+    if dtype.kind not in "ui" or dtype.itemsize == 1 or low >= high:
+        return None
+    if dtype.itemsize == 8 and not (-(2**31) <= low and high < 2**31 or 0 <= low and high < 2**32):
+        return None
+    levels = 2 ** min(8 * dtype.itemsize, 32)
+    span = high - low + 1
+    if span > levels // 2:
+        return None
+    return (
+        f"the values of this {dtype} image span {span} of the {levels} levels the merge bound counts "
+        f"({low} to {high}); pass {remedy.format(low=low, high=high)} to segment "
+        f"them with {span} levels, which gives Q its 8-bit meaning"
+    )
 
 
 def _levels(values, data_range, inside):
@@ -498,7 +584,8 @@ def _levels(values, data_range, inside):
     values = values.astype(np.float64)
     inner = values if inside is None else values[inside]
     if not np.isfinite(inner).all():
-        raise ValueError("image holds NaN or infinite values")
+        raise ValueError(f"image holds NaN or infinite values{'' if inside is None else ' inside mask'}: "
+                         f"pass {_finite_mask(values.shape[-1] > 1, inside is not None)} to segment the others")
     if data_range is None:
         low, high = (float(inner.min()), float(inner.max())) if inner.size else (0.0, 0.0)
     else:
@@ -513,6 +600,12 @@ def _levels(values, data_range, inside):
     if high == low:
         return np.zeros(values.shape, np.uint8)
     return np.clip(np.round((values - low) / (high - low) * 255), 0, 255).astype(np.uint8)
+
+
+def _finite_mask(channels, masked):
+    """The mask argument that leaves out the pixels that are not finite (in any channel)."""
+    finite = "np.isfinite(image).all(axis=channel_axis)" if channels else "np.isfinite(image)"
+    return f"mask=mask & {finite}" if masked else f"mask={finite}"
 
 
 def _region_means_of(image, axis, labels):

@@ -11,7 +11,9 @@ passes the test, and each channel's mean is merged as a grey mean is.  With min_
 second pass over the same pairs joins the regions of a pair, untested, while either has
 fewer than min_size pixels.
 
-levels, when given, replaces the 2**bits values of the pixel type in the merge test.  With a
+levels, when given, replaces the 2**bits values of the pixel type in the merge test, and
+counted_levels, when given, the levels its count term counts: min(counted_levels, n) in
+place of min(levels, n), the range staying levels.  With a
 mask, pixels outside it take part in no pair, get label 0 and mean 0, and N counts the
 pixels inside.  With max_bound_size, a region of more pixels takes the bound of a region of
 max_bound_size pixels: every size in its term is the capped one.
@@ -55,23 +57,24 @@ def log_delta_for(n_pixels):
     return np.float32(ln + ln)
 
 
-def region_term(n, levels, log_delta):
+def region_term(n, counted_levels, log_delta):
     """A region's share of the merge bound, from its size n alone."""
     x = np.float32(n) + np.float32(1.0)
     l = logf(x)
-    c = np.float32(min(levels, n))
+    c = np.float32(min(counted_levels, n))
     y = l * c
     return (float(y) + float(log_delta)) / float(n)
 
 
-def merge_test(m_a, n_a, m_b, n_b, levels, scale, log_delta, max_bound_size=None):
-    """True when the regions (mean m_a, size n_a) and (m_b, n_b) merge."""
+def merge_test(m_a, n_a, m_b, n_b, counted_levels, scale, log_delta, max_bound_size=None):
+    """True when the regions (mean m_a, size n_a) and (m_b, n_b) merge; the levels of the
+    range are in scale, those the count term counts are counted_levels."""
     if max_bound_size is not None:
         n_a, n_b = min(n_a, max_bound_size), min(n_b, max_bound_size)
     diff = m_a - m_b
     sq = diff * diff
-    t_b = region_term(n_b, levels, log_delta)
-    t_a = region_term(n_a, levels, log_delta)
+    t_b = region_term(n_b, counted_levels, log_delta)
+    t_a = region_term(n_a, counted_levels, log_delta)
     s = t_b + t_a
     f = scale * _TENTH
     return sq < s * f
@@ -125,26 +128,28 @@ def segment(image, Q):
 
 
 def partition(image, Q, *, channels=False, min_size=0, bound_pixels=None, levels=None, mask=None,
-              max_bound_size=None):
+              max_bound_size=None, counted_levels=None):
     """Segments as segment() does and returns the result with the regions as int32 labels,
     numbered 1, 2, ... in the order of each region's first pixel.  With channels, the last
     axis of image holds them; bound_pixels is the pixel count of the merge bound (by default
     the image's, or the mask's inside); levels the number of pixel values (by default the
     type's); mask, True inside, the pixels segmented; max_bound_size the largest region size
-    the bound is computed for (None: no cap)."""
+    the bound is computed for (None: no cap); counted_levels the levels the count term counts
+    (by default levels)."""
     return regions(
         image, Q, channels=channels, min_size=min_size, bound_pixels=bound_pixels, levels=levels, mask=mask,
-        max_bound_size=max_bound_size,
+        max_bound_size=max_bound_size, counted_levels=counted_levels,
     )[:2]
 
 
 def regions(image, Q, *, channels=False, min_size=0, bound_pixels=None, levels=None, mask=None,
-            max_bound_size=None):
+            max_bound_size=None, counted_levels=None):
     """partition()'s result and labels, then each region's size and means (float64, one row a
     region, labels in order)."""
     image = np.asarray(image)
     dtype = image.dtype
     levels = _LEVELS[dtype] if levels is None else levels
+    counted_levels = levels if counted_levels is None else counted_levels
     if not channels:
         image = image[..., np.newaxis]
     shape = image.shape[:-1]
@@ -186,7 +191,7 @@ def regions(image, Q, *, channels=False, min_size=0, bound_pixels=None, levels=N
 
     for r_a, r_b in ordered_pairs():
         if r_a != r_b and all(
-            merge_test(m_a, size[r_a], m_b, size[r_b], levels, scale, log_delta, max_bound_size)
+            merge_test(m_a, size[r_a], m_b, size[r_b], counted_levels, scale, log_delta, max_bound_size)
             for m_a, m_b in zip(mean[r_a], mean[r_b])
         ):
             join(r_a, r_b)
@@ -212,32 +217,39 @@ def regions(image, Q, *, channels=False, min_size=0, bound_pixels=None, levels=N
     return result, np.array(labels, np.int32).reshape(shape), sizes, region_means
 
 
-def chunked(image, chunks, segment_block, *, channels=False, min_size=0, margin=8):
+def chunked(image, chunks, segment_block, *, channels=False, min_size=0, margin=8, test=None, mask=None):
     """qor_srm_dask's segmentation of an image cut into chunks (dask's chunks, per spatial
     axis), written plainly as one union-find over the pixels.  Each chunk is segmented by
-    segment_block (pixels, channels last -> labels) together with up to `margin` pixels of
-    each neighbour along the axes that are split.  Two neighbours in one chunk are one
-    region where their block's labels are equal; two across a face, where both blocks'
-    labels are.  With min_size, every pair of neighbours in (difference, edge index) order
-    then joins the regions of a pair, untested, while either has fewer than min_size pixels.
-    Returns int64 labels numbered 1, 2, ... in the order of each region's first pixel."""
+    segment_block (pixels, channels last, and the mask's block or None -> labels, 0
+    outside) together with up to `margin` pixels of each neighbour along the axes that are
+    split.  Two neighbours in one chunk are one region where their block's labels are
+    equal: the chunk's regions.  Two chunk regions across a face are one where, for some
+    pair of neighbours across it, both blocks' labels are equal, and where `test` = (Q,
+    levels, counted_levels, bound_pixels, max_bound_size) passes on the pixels each region
+    holds in its chunk's layer at the face: their mean per channel (the sum over the count,
+    in double), their count as the size, every channel alike.  With min_size, every pair of
+    neighbours in (difference, edge index) order then joins the regions of a pair, untested,
+    while either has fewer than min_size pixels.  With a mask, pixels outside take part in
+    no pair and get label 0.  Returns int64 labels numbered 1, 2, ... in the order of each
+    region's first pixel."""
     image = np.asarray(image)
     if not channels:
         image = image[..., np.newaxis]
     shape = image.shape[:-1]
     ndim = len(shape)
+    inside = np.ones(shape, bool) if mask is None else np.asarray(mask)
     counts = [len(c) for c in chunks]
     starts = [np.cumsum((0,) + tuple(c))[:-1] for c in chunks]
     margins = [margin if len(c) > 1 else 0 for c in chunks]
-    # seen[k] holds the label chunk k's block gives each pixel it holds (0 elsewhere), and
-    # chunk[p] is the chunk of pixel p, in C order of the chunks.
+    # seen[k] holds the label chunk k's block gives each pixel it holds (0 elsewhere and
+    # outside), and chunk[p] is the chunk of pixel p, in C order of the chunks.
     seen = []
     for index in np.ndindex(*counts):
         low = [max(0, s[i] - m) for s, i, m in zip(starts, index, margins)]
         high = [min(n, s[i] + c[i] + m) for s, c, i, m, n in zip(starts, chunks, index, margins, shape)]
         block = tuple(slice(a, b) for a, b in zip(low, high))
         labels = np.zeros(shape, np.int64)
-        labels[block] = np.asarray(segment_block(image[block])) + 1
+        labels[block] = np.asarray(segment_block(image[block], None if mask is None else inside[block]))
         seen.append(labels.ravel())
     seen = np.array(seen)
     along = np.meshgrid(*[np.repeat(np.arange(len(c)), c) for c in chunks], indexing="ij")
@@ -256,7 +268,8 @@ def chunked(image, chunks, segment_block, *, channels=False, min_size=0, margin=
 
     flat = np.arange(n).reshape(shape)
     pixels = image.reshape(n, -1).astype(np.int64)
-    pairs = []
+    within = inside.ravel()
+    pairs, across = [], []
     for axis in range(ndim):
         low = tuple(slice(None, -1) if a == axis else slice(None) for a in range(ndim))
         high = tuple(slice(1, None) if a == axis else slice(None) for a in range(ndim))
@@ -264,15 +277,52 @@ def chunked(image, chunks, segment_block, *, channels=False, min_size=0, margin=
         one = (seen[chunk[p], p] == seen[chunk[p], q]) & (seen[chunk[q], p] == seen[chunk[q], q])
         diff = np.abs(pixels[p] - pixels[q]).max(axis=1)
         edge = (p << (1 if ndim == 2 else 2)) | (ndim - 1 - axis)
-        for a, b, joined in zip(p.tolist(), q.tolist(), one.tolist()):
-            if joined:
-                unite(a, b)
-        if min_size > 1:
-            pairs += zip(diff.tolist(), edge.tolist(), p.tolist(), q.tolist())
+        for a, b, joined, d, e in zip(p.tolist(), q.tolist(), one.tolist(), diff.tolist(), edge.tolist()):
+            if not (within[a] and within[b]):
+                continue
+            if chunk[a] == chunk[b]:
+                if joined:
+                    unite(a, b)
+            elif joined:
+                across.append((a, b, axis))
+            if min_size > 1:
+                pairs.append((d, e, a, b))
+    # The chunks' regions are complete: each face pair now names two of them, tested on what
+    # each holds in its chunk's layer at the face, gathered once per region, axis and layer.
+    region = [find_root(parent, i) for i in range(n)]
+    layers = {}
+    if test is not None:
+        coordinates = np.array(np.unravel_index(np.arange(n), shape)).T.tolist()
+        for i in range(n):
+            if within[i]:
+                for axis in range(ndim):
+                    held = layers.setdefault((region[i], axis, coordinates[i][axis]), [0] * (1 + pixels.shape[1]))
+                    held[0] += 1
+                    for c in range(pixels.shape[1]):
+                        held[1 + c] += int(pixels[i][c])
+    joins = []
+    for a, b, axis in across:
+        if test is None or _face_test_passes(layers[region[a], axis, coordinates[a][axis]],
+                                             layers[region[b], axis, coordinates[b][axis]], test):
+            joins.append((a, b))
+    for a, b in joins:
+        unite(a, b)
     for _, _, a, b in sorted(pairs):
         a, b = find_root(parent, a), find_root(parent, b)
         if a != b and min(size[a], size[b]) < min_size:
             unite(a, b)
     label_of_root = {}
-    labels = [label_of_root.setdefault(find_root(parent, i), len(label_of_root) + 1) for i in range(n)]
+    labels = [label_of_root.setdefault(find_root(parent, i), len(label_of_root) + 1) if within[i] else 0
+              for i in range(n)]
     return np.array(labels, np.int64).reshape(shape)
+
+
+def _face_test_passes(held_a, held_b, test):
+    """The merge test of two chunk regions on their pixels in a layer at a face: each held as
+    [count, sum per channel]."""
+    Q, levels, counted_levels, bound_pixels, max_bound_size = test
+    scale, log_delta = scale_for(levels, Q), log_delta_for(bound_pixels)
+    n_a, n_b = held_a[0], held_b[0]
+    return all(merge_test(float(s_a) / float(n_a), n_a, float(s_b) / float(n_b), n_b, counted_levels or levels, scale,
+                          log_delta, max_bound_size)
+               for s_a, s_b in zip(held_a[1:], held_b[1:]))

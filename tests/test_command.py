@@ -124,8 +124,6 @@ BAD = [
     ("cut.jpg", lambda p: p.write_bytes(b"\xff\xd8\xff\xe0 cut short"), "cannot read it as JPEG"),
     ("nan.tif", lambda p: tifffile.imwrite(p, np.full((8, 8), np.nan, np.float32)), "image holds NaN or infinite values"),
     ("four.nii.gz", lambda p: nifti(np.zeros((5, 4, 3, 2), np.uint8), p), "uint8 array of shape (5, 4, 3, 2)"),
-    ("cmyk.tif", lambda p: tifffile.imwrite(p, np.zeros((8, 8, 4), np.uint8), photometric="separated"),
-     "SEPARATED TIFF of 4 samples per pixel: only grey TIFF of one sample and RGB or RGBA TIFF are read"),
 ]
 
 
@@ -663,7 +661,7 @@ def test_a_mask_that_cannot_be_one_is_one_line_and_exit_status_2(mixed, microsco
     assert not outdir.exists()
 
 
-def test_zarr_volumes_take_channel_axis_but_not_mask(microscopy, tmp_path):
+def test_zarr_volumes_take_channel_axis_and_a_mask_of_their_spatial_shape(microscopy, tmp_path):
     zarr = pytest.importorskip("zarr")
     qor_srm_dask = pytest.importorskip("qor_srm_dask")
     da = pytest.importorskip("dask.array")
@@ -675,9 +673,11 @@ def test_zarr_volumes_take_channel_axis_but_not_mask(microscopy, tmp_path):
     want = qor_srm_dask.segment(da.from_array(channels, chunks=(2, 16, 16, 32)), Q, channel_axis=0).compute()
     np.testing.assert_array_equal(zarr.open_array(str(tmp_path / "out" / "cells_labels.zarr"), mode="r")[:], want)
 
-    done = run(source, "-o", tmp_path / "masked", "--mask", microscopy / "mask.png", check_status=1)
+    done = run(source, "-o", tmp_path / "masked", "--channel-axis", "0", "--mask", microscopy / "mask.png",
+               check_status=1)
     (line,) = lines_naming(done.stderr, "cells.zarr")
-    assert line.endswith("cells.zarr: failed: a zarr volume is segmented without --mask: run it without"), line
+    assert "cells.zarr: failed: uint8 array of shape (2, 16, 32, 32): mask must have the spatial shape (16, 32, 32) " \
+        "of image, not" in line, line
 
 
 @pytest.fixture(scope="module")

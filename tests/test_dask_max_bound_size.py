@@ -9,9 +9,9 @@ import pytest
 da = pytest.importorskip("dask.array")
 pytest.importorskip("distributed")
 
+import dask_method
 import qor_srm
 import qor_srm_dask
-import reference
 from test_dask_volumes import SHADED, bench, client  # noqa: F401
 from test_max_bound_size import shaded
 
@@ -47,15 +47,7 @@ def test_capped_chunks_are_joined_as_the_reference_joins_them(client, case):
     image, chunks, kwargs = JOINS[case]
     array = da.from_array(image, chunks=chunks)
     got = qor_srm_dask.segment(array, **kwargs).compute()
-    channels = "channel_axis" in kwargs
-    Q, cap = kwargs["Q"], kwargs["max_bound_size"]
-
-    def capped(block):
-        return qor_srm._segment_regions(block, Q, channel_axis=-1, bound_pixels=got.size, max_bound_size=cap)[0]
-
-    want = reference.chunked(image, array.chunks[:-1] if channels else array.chunks, capped, channels=channels,
-                             min_size=kwargs.get("min_size", 0), margin=qor_srm_dask.MARGIN)
-    np.testing.assert_array_equal(got, want)
+    np.testing.assert_array_equal(got, dask_method.method(image, array.chunks, kwargs))
     uncapped = qor_srm_dask.segment(array, **{**kwargs, "max_bound_size": None}).compute()
     assert not np.array_equal(got, uncapped)
 

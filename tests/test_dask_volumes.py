@@ -15,9 +15,9 @@ da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 from skimage import data, measure, metrics
 
+import dask_method
 import qor_srm
 import qor_srm_dask
-import reference
 
 module_found = importlib.util.spec_from_file_location("dask_volumes", Path(__file__).parents[1] / "bench" / "dask_volumes.py")
 bench = importlib.util.module_from_spec(module_found)
@@ -94,25 +94,20 @@ def test_min_size_beyond_the_voxel_count_joins_every_region(client, chunks):
         np.testing.assert_array_equal(got, want)
 
 
-def engine_blocks(Q, pixels):
-    """Blocks segmented by the engine with the merge bound of `pixels` pixels, as the chunks are."""
-    return lambda block: qor_srm._segment_regions(block, Q, channel_axis=-1, bound_pixels=pixels)[0]
-
-
-def reference_blocks(Q, pixels):
-    """Blocks segmented by the plain reference, for a case with nothing compiled in the way."""
-    return lambda block: reference.partition(block, Q, channels=True, bound_pixels=pixels)[1]
-
-
+ENGINE, PLAIN = dask_method.engine_blocks, dask_method.reference_blocks
 JOINS = {
-    "shaded volume": (SHADED, 16, {"Q": 32}, engine_blocks),
+    "shaded volume": (SHADED, 16, {"Q": 32}, ENGINE),
     "shaded volume, uneven chunks, one axis whole, min_size": (SHADED, ((16, 32), (20, 28), 48),
-                                                               {"Q": 8, "min_size": 20}, engine_blocks),
-    "image, uneven chunks": (PICTURE, ((40, 50, 70), (16, 64, 80)), {"Q": 64}, engine_blocks),
-    "image, reference blocks": (PICTURE[:48, :64], 16, {"Q": 32}, reference_blocks),
-    "colour volume": (colour(noisy_blobs(32)), (16, 16, 16, 3), {"Q": 16, "channel_axis": -1}, engine_blocks),
+                                                               {"Q": 8, "min_size": 20}, ENGINE),
+    "image, uneven chunks": (PICTURE, ((40, 50, 70), (16, 64, 80)), {"Q": 64}, ENGINE),
+    "image, reference blocks": (PICTURE[:48, :64], 16, {"Q": 32}, PLAIN),
+    "colour volume": (colour(noisy_blobs(32)), (16, 16, 16, 3), {"Q": 16, "channel_axis": -1}, ENGINE),
     "colour image, min_size": (colour(PICTURE), (64, 48, 3), {"Q": 32, "channel_axis": -1, "min_size": 30},
-                               engine_blocks),
+                               ENGINE),
+    # Four levels in small patches: the min_size pass takes pairs on every voxel of each face,
+    # the last of a chunk's included.
+    "four levels, min_size": ((np.random.default_rng(0).integers(0, 4, (32, 16)) * 60).astype(np.uint8), 16,
+                              {"Q": 32, "min_size": 3}, ENGINE),
 }
 
 
@@ -122,9 +117,7 @@ def test_chunks_are_joined_as_the_reference_joins_them(client, case):
     array = da.from_array(image, chunks=chunks)
     got = qor_srm_dask.segment(array, **kwargs).compute()
     spatial = array.chunks[:-1] if "channel_axis" in kwargs else array.chunks
-    pixels = got.size
-    want = reference.chunked(image, spatial, blocks(kwargs["Q"], pixels), channels="channel_axis" in kwargs,
-                             min_size=kwargs.get("min_size", 0), margin=qor_srm_dask.MARGIN)
+    want = dask_method.method(image, array.chunks, kwargs, blocks)
     np.testing.assert_array_equal(got, want)
     # The case is worth its name: regions cross faces, and labels change across some.
     pieces = sum(len(np.unique(want[tuple(slice(s, s + n) for s, n in zip(origin, extent))]))
@@ -245,8 +238,8 @@ def test_the_region_count_comes_from_the_same_join(client):
          "sigma must be one number or one per spatial axis (2), not 3"),
         (da.zeros((64, 64, 3), dtype=np.uint8), {"channel_axis": -1, "spacing": (1.0, 0.0)}, ValueError,
          "spacing must be positive and finite on every axis, not (1.0, 0.0)"),
-        (da.zeros((64, 64), dtype=np.uint8), {"data_range": (0, 1)}, ValueError,
-         "data_range applies to floating-point images, not to uint8"),
+        (da.zeros((64, 64), dtype=np.uint8), {"data_range": (5, 1)}, ValueError,
+         "data_range of a uint8 image must be integers with 0 <= low < high <= 255, not (5, 1)"),
         (da.zeros((64, 64), dtype=np.float32), {"data_range": (1, 0)}, ValueError,
          "data_range must be two finite numbers, low <= high, not (1, 0)"),
     ],

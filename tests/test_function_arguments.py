@@ -221,11 +221,26 @@ def test_a_flat_floating_point_image_is_one_region():
 
 
 @pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
-def test_nan_or_infinite_pixels_are_a_value_error(bad):
-    image = np.zeros((4, 5))
+@pytest.mark.parametrize(
+    ("shape", "arguments", "message"),
+    [
+        ((4, 5), {}, "image holds NaN or infinite values: pass mask=np.isfinite(image) to segment the others"),
+        ((4, 5, 3), {"channel_axis": -1}, "image holds NaN or infinite values: pass "
+         "mask=np.isfinite(image).all(axis=channel_axis) to segment the others"),
+        ((4, 5), {"mask": np.ones((4, 5), bool)}, "image holds NaN or infinite values inside mask: pass "
+         "mask=mask & np.isfinite(image) to segment the others"),
+    ],
+    ids=["grey", "channels", "masked"],
+)
+def test_nan_or_infinite_pixels_are_a_value_error_that_names_the_mask(bad, shape, arguments, message):
+    image = np.zeros(shape)
     image[2, 3] = bad
-    with pytest.raises(ValueError, match="image holds NaN or infinite values"):
-        qor_srm.segment(image)
+    with pytest.raises(ValueError) as raised:
+        qor_srm.segment(image, **arguments)
+    assert str(raised.value) == message
+    finite = np.isfinite(image) if image.ndim == 2 else np.isfinite(image).all(axis=-1)
+    labels = qor_srm.segment(image, **arguments | {"mask": finite & arguments.get("mask", True)})
+    assert labels[2, 3] == 0 and labels.max() == 1
 
 
 @pytest.mark.parametrize(

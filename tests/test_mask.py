@@ -109,6 +109,8 @@ def test_sigma_smooths_the_whole_image_before_the_mask():
     np.testing.assert_array_equal(got[1], means)
 
 
+# Smoothed or single-channel pixels span part of their type: the few-levels warning.
+@pytest.mark.filterwarnings("ignore:the values of this .* image span:UserWarning")
 def test_a_masked_array_is_segmented_with_its_mask_outside():
     image = clustered(np.uint16, (14, 15, 2), seed=4)
     inside = blobby_mask((14, 15), seed=4)

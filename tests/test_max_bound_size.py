@@ -108,7 +108,7 @@ def test_the_cap_inside_a_mask(dtype, shape, channels, Q, cap, min_size, pairs_a
 def test_the_cap_with_the_levels_of_data_range():
     twelve = (shaded((40, 50), seed=7).astype(np.uint16) * 16 + 3).astype(np.uint16)
     labels, means = qor_srm.segment(twelve, 256.0, data_range=(0, 4095), max_bound_size=30, return_means=True)
-    want_labels, want_means = expected(twelve, 256.0, levels=4096, max_bound_size=30)
+    want_labels, want_means = expected(twelve, 256.0, levels=4096, counted_levels=256, max_bound_size=30)
     np.testing.assert_array_equal(labels, want_labels)
     np.testing.assert_array_equal(means, want_means)
 

@@ -3,6 +3,8 @@ cannot be allocated raises MemoryError and leaves the interpreter working.  Each
 in its own interpreter, so that its peak memory and address-space limit are its own and a
 crash cannot take the test session with it."""
 
+import re
+
 import pytest
 
 GiB = 2**30
@@ -146,3 +148,53 @@ print(np.array_equal(obj.get_labels(), expected))
 def test_volume_beyond_2_to_the_24_voxels_segments_in_runs_under_a_cap(child_output, name, dtype, scale):
     lines = child_output(LARGE_VOLUME.format(name=name, dtype=dtype, scale=scale), timeout=600)
     assert lines == ["returned", "True"]
+
+
+# The pages of np.zeros are never touched, so the input costs address space but no memory.
+FUNCTION_RUNS_OUT = """
+image = np.zeros({shape}, np.{dtype})
+cap(64 * 2**20)
+try:
+    qor_srm.segment(image{arguments})
+except MemoryError as error:
+    print(error)
+uncap()
+print(qor_srm.segment(np.array([[0, 30, 60]], np.uint8)).tolist())
+"""
+
+
+@pytest.mark.needs_real_allocator
+@pytest.mark.parametrize(
+    "shape, dtype, arguments, needed",
+    [
+        # 1 byte of copy and 14 of merging a pixel, beyond 2**24 pixels
+        ((6000, 6000), "uint8", "", 15 * 6000 * 6000),
+        # 2 bytes a channel of copy and 14 + 8 + 8 of merging, a byte of mask
+        ((5000, 5000, 3), "uint16", ", channel_axis=-1, mask=np.ones((5000, 5000), bool)", 37 * 5000 * 5000),
+        # the float path's levels; 23 bytes of merging a voxel below 2**24 voxels
+        ((200, 200, 400), "float32", ", data_range=(0, 1)", 24 * 200 * 200 * 400),
+    ],
+    ids=["uint8", "uint16 colour, masked", "float32 volume"],
+)
+def test_segment_that_runs_out_says_how_much_it_needs(child_output, shape, dtype, arguments, needed):
+    message, after = child_output(FUNCTION_RUNS_OUT.format(shape=shape, dtype=dtype, arguments=arguments))
+    size = "×".join(map(str, shape))
+    assert re.fullmatch(
+        rf"qor_srm\.segment needs about [0-9.]+ [MG]iB \({needed:,} bytes\) for this {size} {dtype} image, more "
+        "than it could allocate; segment images beyond memory in chunks with qor_srm_dask\\.segment", message
+    ), message
+    assert after == "[[1, 1, 2]]"
+
+
+@pytest.mark.needs_real_allocator
+def test_a_block_that_runs_out_says_how_much_it_needs(child_output):
+    (message,) = child_output("""
+        image = np.zeros((6000, 6000), np.uint16)
+        cap(64 * 2**20)
+        try:
+            qor_srm._segment_regions(image, 32.0, bound_pixels=10**9)
+        except MemoryError as error:
+            print(error)
+    """)
+    assert message == (f"a block of 6000×6000 uint16 pixels needs about 549.3 MiB ({16 * 6000 * 6000:,} bytes) to "
+                       "segment, more than could be allocated; choose smaller chunks")

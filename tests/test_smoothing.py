@@ -68,6 +68,8 @@ def test_smoothing_is_scipys_rounded(dtype, shape, channel_axis, sigma):
     assert step.max() <= 1 and np.count_nonzero(step) <= max(1, image.size // 1000)
 
 
+# Smoothed or single-channel pixels span part of their type: the few-levels warning.
+@pytest.mark.filterwarnings("ignore:the values of this .* image span:UserWarning")
 @pytest.mark.parametrize(("dtype", "shape", "channel_axis", "sigma"), CASES[:8], ids=str)
 def test_segment_with_sigma_segments_the_smoothed_pixels(dtype, shape, channel_axis, sigma):
     image = noisy(dtype, shape, seed=len(shape))

@@ -11,6 +11,9 @@ set -euo pipefail
 # QOR_SRM_BUILD lets several checkouts' worth of work share one tree without sharing builds.
 build=${QOR_SRM_BUILD:-build}
 jobs=${QOR_SRM_JOBS:-$(nproc)}
+# pyproj (under geopandas) looks for PROJ's data beside sys.prefix, which in a venv is the
+# venv's own, and warns at import without it; GDAL's copy is the system's.
+if [[ -z ${PROJ_DATA:-} && -f /usr/share/proj/proj.db ]]; then export PROJ_DATA=/usr/share/proj; fi
 
 cache_tag() { "$1" -c 'import sys; print(sys.implementation.cache_tag)'; }
 

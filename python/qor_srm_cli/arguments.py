@@ -6,6 +6,7 @@ import os
 import sys
 from pathlib import Path
 
+from . import geo_options
 from .scheduler import scheduler_address
 
 
@@ -126,7 +127,8 @@ def parser() -> argparse.ArgumentParser:
     parse.add_argument("--mask", type=Path, metavar="FILE",
                        help="an image or volume of the spatial shape of every input, in any format read here: "
                        "only the pixels where it is not 0 are segmented, the others get label 0 and mean 0; "
-                       "a file of another spatial shape fails.  Not for zarr arrays")
+                       "a file of another spatial shape fails.  For zarr arrays also a zarr array (a .zarr "
+                       "folder), read chunk by chunk; a zarr mask is for zarr arrays only")
     parse.add_argument("--regions", type=size, metavar="K",
                        help="label each file by a cut of its hierarchy of regions (qor_srm.hierarchy, whose finest "
                        "regions are those of --q, --min-size, --sigma; a --q of 128 or more gives it room) with K "
@@ -144,4 +146,5 @@ def parser() -> argparse.ArgumentParser:
                        help="a Dask distributed scheduler (tcp://host:port) to run the files on, or 'local' "
                        "for a LocalCluster of --workers processes; the workers must see the same paths")
     parse.add_argument("--overwrite", action="store_true", help="replace existing outputs instead of skipping their files")
+    geo_options.add_arguments(parse)
     return parse

@@ -2,6 +2,8 @@
 
 import dataclasses
 
+from .geo_options import GeoOptions
+
 
 @dataclasses.dataclass(frozen=True)
 class Job:
@@ -16,6 +18,7 @@ class Job:
     grey: bool = False  # colour pictures segmented by their luminance
     channel_axis: int | None = None  # for files that do not name their axes
     spacing: tuple[float, ...] | None = None  # None: the file's own voxel size, if it records one
+    geo: GeoOptions = GeoOptions()  # how a GeoTIFF is read, and its segments' outputs
     regions: int | None = None  # labels cut from the hierarchy with this many regions
     hierarchy: bool = False  # labels (and contours) from qor_srm.hierarchy rather than segment
 

@@ -3,6 +3,7 @@
 import os
 from pathlib import Path
 
+from . import geo_options
 from .formats import KINDS, NOT_READ, file_format, output_suffix, stem
 from .jobs import Job
 from .report import Report
@@ -44,6 +45,7 @@ def plan(found: list[tuple[Path, Path]], args, report: Report) -> list[Job]:
     sigma = args.sigma[0] if len(args.sigma) == 1 else tuple(args.sigma)
     settings = {"Q": args.q, "min_size": args.min_size, "sigma": sigma, "max_bound_size": args.max_bound_size}
     data_range = tuple(args.data_range) if args.data_range is not None else None
+    geo = geo_options.options(args)
     spacing = tuple(args.spacing) if args.spacing is not None else None
     jobs, claimed = [], {}
     for source, folder in found:
@@ -64,10 +66,14 @@ def plan(found: list[tuple[Path, Path]], args, report: Report) -> list[Job]:
         if hierarchy and args.output != "labels":
             report.fail(shown, "--regions and --contours give labels only: run them with --output labels")
             continue
-        if file_kind == "Zarr" and args.mask is not None:
-            report.fail(shown, "a zarr volume is segmented without --mask: run it without")
+        if file_kind != "Zarr" and args.mask is not None and file_format(args.mask) == "Zarr":
+            report.fail(shown, "a zarr mask is for zarr volumes: give this file a mask file")
+            continue
+        if file_kind != "TIFF" and geo.rasterio_only:
+            report.fail(shown, f"{geo.rasterio_only} is for GeoTIFF: run it without")
             continue
         outputs = {kind: folder / f"{stem(source)}_{kind}{output_suffix(source)}" for kind in kinds}
+        outputs |= geo_options.outputs(source, folder, geo)
         clash = next((claimed[p] for p in outputs.values() if p in claimed), None)
         if clash is not None:
             report.fail(shown, f"its output name is that of {clash}'s; rename one of them")
@@ -80,5 +86,5 @@ def plan(found: list[tuple[Path, Path]], args, report: Report) -> list[Job]:
         folder.mkdir(parents=True, exist_ok=True)
         outputs = {kind: str(p.resolve()) for kind, p in outputs.items()}
         jobs.append(Job(shown, str(source.resolve()), outputs, settings, data_range, args.grey, args.channel_axis,
-                        spacing, args.regions, hierarchy))
+                        spacing, geo, args.regions, hierarchy))
     return jobs

@@ -67,10 +67,17 @@ def read(source: Path) -> Picture:
     raise Unreadable(NOT_READ)
 
 
-def read_mask(path: Path) -> np.ndarray:
-    """The pixels of the file named by --mask that are not 0."""
+def read_mask(path: Path):
+    """The pixels of the file named by --mask that are not 0; for a zarr array, which is read
+    chunk by chunk where a volume is segmented, its path, once it opens."""
     if file_format(path) == "Zarr":
-        raise BadMask("a mask is a file, not a zarr volume")
+        import dask.array as da
+
+        try:
+            da.from_zarr(str(path))
+        except Exception as error:
+            raise BadMask(f"cannot read it as a zarr array: {error}") from error
+        return str(path.resolve())
     if not path.is_file():
         raise BadMask("no such file")
     try:

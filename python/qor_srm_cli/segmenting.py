@@ -9,7 +9,7 @@ import numpy as np
 
 import qor_srm
 
-from . import writers
+from . import geo, writers
 from .channels import channels_and_time, grey
 from .formats import file_format
 from .jobs import Job, Outcome, Refused, Unreadable
@@ -35,7 +35,11 @@ def segment_file(job: Job, stop=None, mask: np.ndarray | None = None) -> Outcome
     try:
         source = Path(job.source)
         if file_format(source) == "Zarr":
-            return segment_zarr(job, stop, start)
+            return segment_zarr(job, stop, start, mask)
+        if file_format(source) == "TIFF" and geo.routed(job):
+            if job.hierarchy:
+                raise Refused("a GeoTIFF read with rasterio has no hierarchy: run it without --regions and --contours")
+            return geo.segment_geotiff(job, stop, start, mask, kept)
         with warnings_kept(kept):
             picture = read(source)
             kept.update((note, note) for note in picture.notes)

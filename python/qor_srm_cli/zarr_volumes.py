@@ -9,21 +9,24 @@ from pathlib import Path
 from .jobs import Job, Outcome, Unreadable
 
 
-def segment_zarr(job: Job, stop, start: float) -> Outcome:
+def segment_zarr(job: Job, stop, start: float, mask=None) -> Outcome:
     """A zarr array segmented chunk by chunk, its labels written as zarr in the same chunks
-    under a hidden temporary name and renamed when whole.  The chunks go to the cluster of
-    the worker this runs on, or else to dask's threads: the volume and its labels never pass
-    through here whole."""
+    under a hidden temporary name and renamed when whole; mask: None, True inside, of the
+    spatial shape: an array, or the path of a zarr array whose voxels not 0 are inside.  The
+    chunks go to the cluster of the worker this runs on, or else to dask's threads: the
+    volume and its labels never pass through here whole."""
     import dask.array as da
     import qor_srm_dask
 
     try:
         volume = da.from_zarr(job.source)
+        if isinstance(mask, str):
+            mask = da.from_zarr(mask) != 0
     except Exception as error:
         raise Unreadable(f"cannot read it as a zarr array: {error}") from error
     try:
         labels, regions = qor_srm_dask._segment_graph(
-            volume, **job.settings, channel_axis=job.channel_axis, data_range=job.data_range
+            volume, **job.settings, channel_axis=job.channel_axis, data_range=job.data_range, mask=mask
         )
     except (TypeError, ValueError) as error:
         return Outcome(error=f"{volume.dtype} array of shape {volume.shape}: {error}")
