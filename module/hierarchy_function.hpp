@@ -111,11 +111,12 @@ inline void check_labels(const py::array& labels, std::int64_t regions) {
 
 // labels: 1 .. regions, 0 outside; means: (regions, channels); cue: unsigned pixels of the
 // spatial shape with channels last.  The merge test's bound is that of Q = 1, of `levels`
-// values and `pixels` pixels, with max_bound_size as segment() takes it.
+// values and `pixels` pixels, with max_bound_size and counted_levels as segment() takes them.
 inline py::array_t<double> hierarchy_core(const py::array& labels, std::int64_t regions,
                                           const detail::Dense<double>& means, const py::array& cue,
                                           std::uint64_t levels, std::int64_t pixels, std::int64_t max_bound_size,
-                                          double power, double floor, double texture) {
+                                          double power, double floor, double texture,
+                                          std::uint64_t counted_levels) {
     detail::check_labels(labels, regions);
     if (cue.ndim() != labels.ndim() + 1 || !std::equal(labels.shape(), labels.shape() + labels.ndim(), cue.shape()))
         throw py::value_error("the core takes a cue of the labels' shape and channels");
@@ -123,7 +124,7 @@ inline py::array_t<double> hierarchy_core(const py::array& labels, std::int64_t 
     if (means.ndim() != 2 || means.shape(0) != regions || means.shape(1) != cue.shape(cue.ndim() - 1))
         throw py::value_error("the core takes a mean per region and channel");
     if (levels < 2 || levels > (std::uint64_t{1} << 32)) throw py::value_error("the core takes 2 to 2^32 levels");
-    const MergeTest test(1.0, Levels{levels}, pixels, max_bound_size);
+    const MergeTest test(1.0, Levels{levels}, pixels, max_bound_size, Levels{counted_levels});
     const BoundaryCue how{power, floor, texture};
     const bool wide = labels.dtype().itemsize() == 8;
     if (labels.ndim() == 2)

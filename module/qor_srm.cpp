@@ -11,6 +11,7 @@
 #include "../engine/srm_grids.hpp"
 #include "constructed_self.hpp"
 #include "hierarchy_function.hpp"
+#include "float_levels.hpp"
 #include "join_function.hpp"
 #include "segment_function.hpp"
 
@@ -68,8 +69,11 @@ PYBIND11_MODULE(qor_srm, m) {
     m.def("_smooth_core", &qor_srm::smooth_core, py::arg("image"), py::arg("sigma"));
     m.def("_hierarchy_core", &qor_srm::hierarchy_core, py::arg("labels"), py::arg("regions"), py::arg("means"),
           py::arg("cue"), py::arg("levels"), py::arg("pixels"), py::arg("max_bound_size"), py::arg("power"),
-          py::arg("floor"), py::arg("texture"));
+          py::arg("floor"), py::arg("texture"), py::arg("counted_levels") = 0);
     m.def("_contours_core", &qor_srm::contours_core, py::arg("labels"), py::arg("regions"), py::arg("linkage"));
+    m.def("_float_extent", &qor_srm::float_extent, py::arg("pixels"), py::arg("mask"));
+    m.def("_float_levels", &qor_srm::float_levels, py::arg("pixels"), py::arg("mask"), py::arg("low"),
+          py::arg("high"));
     // For the command: ends the segmentations of its worker threads on Ctrl-C.
     qor_srm::bind_cancellation(m);
     const py::module_ front = py::module_::import("qor_srm_function");

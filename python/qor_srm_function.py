@@ -4,6 +4,8 @@ the compiled core, and puts the results back into the caller's terms.
 The module qor_srm exposes these functions as its own; import them from there.
 """
 
+import contextlib
+import contextvars
 import inspect
 import math
 import numbers
@@ -28,6 +30,11 @@ _UNSET = object()
 # The levels the count term of the merge bound counts at most for integer data_range: those
 # of 8-bit data, so that Q means for data of any range what it means for 8-bit pictures.
 _COUNTED_LEVELS = 256
+# True while a front end reports the few-levels warning itself, in its own terms: for its
+# thread or task only, so that other callers of segment() still get it.
+_REPORTED_BY_CALLER = contextvars.ContextVar("qor_srm_few_levels_reported_by_caller", default=False)
+# The floating-point dtypes the compiled mapping onto levels reads as they are.
+_COMPILED_FLOATS = (np.dtype(np.float32), np.dtype(np.float64))
 
 
 def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacing=None, data_range=None, mask=None,
@@ -75,7 +82,8 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
         `mask`).  For integer images: the integers ``(lo, hi)``, within the dtype and
         ``lo < hi``, that the data can take, such as ``(0, 4095)`` for 12-bit data in
         uint16; values are clipped to ``lo .. hi`` and segmented with ``hi - lo + 1`` levels
-        instead of the dtype's, see Notes.  Not for bool images.
+        instead of the dtype's, of which the merge bound's count term counts at most 256, as
+        for 8-bit data; see Notes.  Not for bool images.
     mask : (M, N) or (P, M, N) array of bool, optional
         The pixels to segment, True inside; the spatial shape of `image`.  Pixels outside
         get label 0 (and mean 0) and join no region; the merge bound counts the pixels
@@ -137,12 +145,22 @@ def segment(image, Q=32.0, *, channel_axis=_UNSET, min_size=0, sigma=0.0, spacin
     values in uint16, a tenth of the int16 range) needs a far larger Q, and segment() warns
     about it.  For integer data, `data_range` names the levels the data use: 12-bit data in
     uint16 with ``data_range=(0, 4095)`` are segmented with 4096 levels, every value kept,
-    and Q keeps its 8-bit meaning.  The values are clipped to ``lo .. hi`` and shifted to
-    ``0 .. hi - lo``; the pairs are ordered by the clipped values.  The means come back in
-    the dtype of `image`: each region's mean of the shifted values, truncated toward zero,
-    plus ``lo``, so ``data_range`` spanning the whole dtype gives exactly the result
-    without it.  Floating-point images are mapped onto 8-bit levels so that Q keeps its
-    8-bit meaning.
+    and Q keeps its 8-bit meaning.  Two regions of n1 and n2 pixels merge when the squared
+    difference of their means is below
+
+    ``(g**2 / (2 Q)) * 0.1 * (t(n1) + t(n2))``, ``t(n) = (min(c, n) ln(n + 1) + 2 ln(6 N)) / n``
+
+    where g is the number of levels (the dtype's 2**bits, or ``hi - lo + 1``), N the
+    number of pixels (inside `mask`), and c the levels the count term counts: the dtype's
+    2**bits without `data_range`, 256 with it, whatever g is.  The differences of the means
+    are thus measured as shares of the range, and regions of more than 256 pixels have the
+    bound they have in 8-bit data; with c = g = 4096 the bound of regions up to 4096 pixels
+    would hardly shrink, and fields would merge.  The values are clipped to ``lo .. hi`` and
+    shifted to ``0 .. hi - lo``; the pairs are ordered by the clipped values.  The means
+    come back in the dtype of `image`: each region's mean of the shifted values, truncated
+    toward zero, plus ``lo``; for 8-bit dtypes, ``data_range`` spanning the whole dtype
+    gives exactly the result without it.  Floating-point images are mapped onto 256
+    levels, counted as such, so that Q keeps its 8-bit meaning.
 
     The smoothing takes time bounded by the image's extent however large `sigma` is: the
     taps of a kernel wider than the image read its edge values, and are added up at once.
@@ -240,7 +258,8 @@ def _bytes_needed(values, masked, smoothed):
     beyond its input: the pixels' copy, the mask's, and the larger of what the smoothing and
     the merging take (the figures of the guide's memory page)."""
     pixels, channels = math.prod(values.shape[:-1]), values.shape[-1]
-    copy = 1 if values.dtype.kind in "fb" else min(values.dtype.itemsize, 4)
+    # Floating-point values are mapped onto levels, which the core copies in turn.
+    copy = {"f": 2, "b": 1}.get(values.dtype.kind) or min(values.dtype.itemsize, 4)
     volume = values.ndim == 4
     # Grids beyond 2**24 pixels sort their pairs a run at a time.
     merging = (16 if volume else 14) if pixels > 2**24 else (23 if volume else 20)
@@ -545,11 +564,29 @@ def _warn_partial_range(pixels, inside, dtype):
     """Warns, at the caller of segment(), when the pixels of an integer image segmented without
     data_range span at most half of the levels the merge bound counts."""
     values = pixels if inside is None else pixels[inside]
-    if dtype.kind not in "ui" or values.size == 0:
-        return
-    message = _few_levels_message(dtype, int(values.min()), int(values.max()))
+    if dtype.kind in "ui" and values.size > 0:
+        _warn_few_levels(dtype, int(values.min()), int(values.max()), stacklevel=3)
+
+
+def _warn_few_levels(dtype, low, high, stacklevel=2):
+    """The few-levels warning of _few_levels_message as segment() gives it; stacklevel counts
+    as warnings.warn's does from the function that calls this one, so that the default
+    names the line that called that function."""
+    message = _few_levels_message(dtype, low, high)
     if message is not None:
-        warnings.warn(message, UserWarning, stacklevel=3)
+        warnings.warn(message, UserWarning, stacklevel=stacklevel + 1)
+
+
+@contextlib.contextmanager
+def _few_levels_reported():
+    """Within the block, on this thread or task, segment() and every front end that asks
+    _few_levels_message leave the few-levels warning to the caller of the block, which
+    reports it once in its own terms (a command with its options)."""
+    token = _REPORTED_BY_CALLER.set(True)
+    try:
+        yield
+    finally:
+        _REPORTED_BY_CALLER.reset(token)
 
 
 def _few_levels_message(dtype, low, high, remedy="data_range=({low}, {high})"):
@@ -560,7 +597,10 @@ def _few_levels_message(dtype, low, high, remedy="data_range=({low}, {high})"):
     bits, whose values span more than one and at most half of the levels the merge bound
     counts (2**16 or 2**32): a Q meant for 8-bit data then merges nearly everything.  remedy
     is how the caller's interface names the range, formatted with low and high, such as
-    ``"--data-range {low} {high}"`` for a command."""
+    ``"--data-range {low} {high}"`` for a command.  None as well within
+    _few_levels_reported(), whose caller reports it itself."""
+    if _REPORTED_BY_CALLER.get():
+        return None
     dtype = np.dtype(dtype)
     # One value is one region whatever the levels; 8-bit types count only the levels of Q's meaning.
     if dtype.kind not in "ui" or dtype.itemsize == 1 or low >= high:
@@ -581,25 +621,24 @@ def _few_levels_message(dtype, low, high, remedy="data_range=({low}, {high})"):
 def _levels(values, data_range, inside):
     """A floating-point image mapped onto the 256 levels of uint8.  With inside, only the
     values inside must be finite and set the default range."""
-    values = values.astype(np.float64)
-    inner = values if inside is None else values[inside]
-    if not np.isfinite(inner).all():
+    # The compiled passes read float32 and float64 in place; other widths are widened first
+    # (float16 exactly, as float32; longdouble rounded, as NumPy's float64 would round it).
+    wide = np.float32 if values.dtype.itemsize < 4 else np.float64
+    native = np.ascontiguousarray(values, dtype=values.dtype if values.dtype in _COMPILED_FLOATS else wide)
+    finite, low, high = _core()._float_extent(native, inside)
+    if not finite:
         raise ValueError(f"image holds NaN or infinite values{'' if inside is None else ' inside mask'}: "
                          f"pass {_finite_mask(values.shape[-1] > 1, inside is not None)} to segment the others")
-    if data_range is None:
-        low, high = (float(inner.min()), float(inner.max())) if inner.size else (0.0, 0.0)
-    else:
+    if data_range is not None:
         try:
             low, high = (_real("data_range", v) for v in data_range)
         except (TypeError, ValueError):
             raise TypeError("data_range must be a pair of numbers (low, high)") from None
         if not (math.isfinite(low) and math.isfinite(high) and low <= high):
             raise ValueError(f"data_range must be two finite numbers, low <= high, not {tuple(data_range)!r}")
-    if inside is not None:
-        values[~np.isfinite(values)] = low
     if high == low:
         return np.zeros(values.shape, np.uint8)
-    return np.clip(np.round((values - low) / (high - low) * 255), 0, 255).astype(np.uint8)
+    return _core()._float_levels(native, inside, low, high)
 
 
 def _finite_mask(channels, masked):

@@ -100,17 +100,18 @@ def hierarchy(image, Q=128.0, *, channel_axis=_front._UNSET, sigma=0.5, min_size
     except (TypeError, ValueError) as error:
         # The checks are segment()'s: their messages name the function called.
         raise type(error)(str(error).replace("qor_srm.segment", "qor_srm.hierarchy")) from None
-    pixels, levels, inside, dtype, Q, min_size, sigma, cap, boundary_sigma, boundary_power, texture_power = prepared
+    pixels, levels, counted, inside, dtype, Q, min_size, sigma, cap, boundary_sigma, boundary_power, texture_power = (
+        prepared)
     if data_range is None:
         _front._warn_partial_range(pixels, inside, dtype)
     min_size = _front._at_most_pixels(min_size, pixels)
     core = _front._core()
-    labels, _, means = core._segment_core(pixels, Q, min_size, sigma, 0, False, True, levels, inside, cap)
+    labels, _, means = core._segment_core(pixels, Q, min_size, sigma, 0, False, True, levels, inside, cap, counted)
     cue = _unsigned(core._smooth_core(pixels, boundary_sigma))
     levels = levels or 2 ** (8 * cue.dtype.itemsize)
-    counted = int(inside.sum()) if inside is not None else math.prod(labels.shape)
-    linkage = core._hierarchy_core(labels, len(means), means, cue, levels, max(counted, 1), cap, boundary_power,
-                                   levels / 256, texture_power)
+    inside_count = int(inside.sum()) if inside is not None else math.prod(labels.shape)
+    linkage = core._hierarchy_core(labels, len(means), means, cue, levels, max(inside_count, 1), cap, boundary_power,
+                                   levels / 256, texture_power, counted)
     return Hierarchy(labels, linkage)
 
 
@@ -131,8 +132,10 @@ def _prepared(image, Q, channel_axis, sigma, min_size, spacing, data_range, mask
     sigma = _front._per_axis(sigma, spacing, spatial)
     boundary_sigma = _renamed(_front._per_axis, boundary_sigma, spacing, spatial)
     inside = _front._inside(mask, hidden, values.shape[:-1], axis)
-    pixels, levels, _ = _front._pixels_of(values, data_range, inside)
-    return pixels, levels, inside, image.dtype, Q, min_size, sigma, cap, boundary_sigma, boundary_power, texture_power
+    pixels, levels, low = _front._pixels_of(values, data_range, inside)
+    # Integer data_range levels are counted as segment() counts them.
+    counted = _front._COUNTED_LEVELS if low is not None else 0
+    return pixels, levels, counted, inside, image.dtype, Q, min_size, sigma, cap, boundary_sigma, boundary_power, texture_power
 
 
 class Hierarchy:

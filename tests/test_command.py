@@ -610,17 +610,20 @@ def test_a_data_range_an_integer_file_cannot_take_fails_that_file(mixed, tmp_pat
 
 
 def test_a_file_of_few_levels_warns_once_in_one_line(mixed, microscopy, tmp_path):
-    # Three time points of twelve-bit data, each of which warns; a picture that uses its levels.
+    # Three time points of twelve-bit data, each of which would warn, in a warning for the
+    # whole file in the command's terms; a picture that uses its levels.
     names = [microscopy / "twelve.tif", microscopy / "twelve.npy", mixed / "camera.png"]
     done = run(*names, "-o", tmp_path, "--q", Q, check_status=0)
     assert all(line.startswith("qor-srm: ") for line in done.stderr.splitlines()), done.stderr
-    for path in names[:2]:
+    for path, values in zip(names, [TWELVE_BIT, MICROSCOPY["twelve.npy"][0]]):
         (line,) = [line for line in done.stderr.splitlines() if line.startswith(f"qor-srm: {path}: warning: ")]
-        assert "data_range=(" in line, line
-    plane = MICROSCOPY["twelve.npy"][0]
-    assert f"data_range=({plane.min()}, {plane.max()})" in done.stderr
+        assert f"span {values.max() - values.min() + 1} of the 65536 levels" in line, line
+        assert f"pass --data-range {values.min()} {values.max()} to segment" in line, line
+    assert "data_range" not in done.stderr
     assert "camera.png: warning" not in done.stderr
     assert_written(tmp_path / "twelve_labels.tif", segment_by_axes(TWELVE_BIT, "TZYX")[0])
+    quiet = run(names[0], "-o", tmp_path / "ranged", "--q", Q, "--data-range", "0", "4095", check_status=0)
+    assert "warning" not in quiet.stderr
 
 
 @pytest.fixture(scope="module")
@@ -678,6 +681,23 @@ def test_zarr_volumes_take_channel_axis_and_a_mask_of_their_spatial_shape(micros
     (line,) = lines_naming(done.stderr, "cells.zarr")
     assert "cells.zarr: failed: uint8 array of shape (2, 16, 32, 32): mask must have the spatial shape (16, 32, 32) " \
         "of image, not" in line, line
+
+
+def test_a_zarr_volume_of_few_levels_warns_once(tmp_path):
+    zarr = pytest.importorskip("zarr")
+    pytest.importorskip("qor_srm_dask")
+    twelve = (volume(np.uint8, 16).astype(np.uint16) * 16 + 5)[:, :32, :48]
+    source = tmp_path / "twelve.zarr"
+    zarr.open_array(str(source), mode="w", shape=twelve.shape, chunks=(16, 16, 16), dtype=twelve.dtype)[:] = twelve
+    done = run(source, "-o", tmp_path / "out", "--q", Q, check_status=0)
+    (line,) = [line for line in done.stderr.splitlines() if "warning" in line.lower()]
+    low, high = int(twelve.min()), int(twelve.max())
+    assert line.startswith(f"qor-srm: {source}: warning: the values of this uint16 image span {high - low + 1} "), line
+    assert line.endswith(f"pass --data-range {low} {high} to segment them with {high - low + 1} levels, which gives "
+                         "Q its 8-bit meaning"), line
+    full = twelve.astype(np.uint32) * 4096 * 4096
+    zarr.open_array(str(tmp_path / "full.zarr"), mode="w", shape=full.shape, chunks=(16, 16, 16), dtype=full.dtype)[:] = full
+    assert "warning" not in run(tmp_path / "full.zarr", "-o", tmp_path / "out", "--q", Q, check_status=0).stderr
 
 
 @pytest.fixture(scope="module")

@@ -3,6 +3,7 @@ against the reference given hi - lo + 1 levels whose count term counts at most 2
 bit for bit, and the warning about such images segmented without it."""
 
 import math
+import threading
 import warnings
 
 import numpy as np
@@ -338,3 +339,26 @@ def test_no_warning_with_data_range_or_floats_and_the_span_counts_inside_the_mas
         qor_srm.segment(image[:, :4].astype(np.float32))
     with pytest.warns(UserWarning, match=r"span 3073 of the 65536 levels .*data_range=\(0, 3072\)"):
         qor_srm.segment(image, mask=inside)
+
+
+def test_a_front_end_that_reports_the_warning_itself_silences_only_its_own_calls():
+    image = np.zeros((6, 7), np.uint16)
+    image[3, 4] = 4095
+    caught_elsewhere = []
+
+    def elsewhere():
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            qor_srm.segment(image)
+        caught_elsewhere.extend(caught)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with qor_srm_function._few_levels_reported():
+            qor_srm.segment(image)
+            worker = threading.Thread(target=elsewhere)
+            worker.start()
+            worker.join()
+    assert len(caught_elsewhere) == 1
+    with pytest.warns(UserWarning, match="data_range=\\(0, 4095\\)"):
+        qor_srm.segment(image)

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import qor_srm
+import qor_srm_function
 import reference
 
 IMAGE = np.arange(20, dtype=np.uint8).reshape(4, 5)
@@ -213,6 +214,30 @@ def test_floating_point_images_are_mapped_onto_256_levels(dtype, data_range, cha
         inside = labels == label
         np.testing.assert_allclose(got[inside], np.broadcast_to(channels[inside].astype(np.float64).mean(0),
                                                                 got[inside].shape), rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "layout", ["float32", ">f8", "float16", "longdouble", "strided", "channels first"],
+)
+def test_the_levels_are_numpy_s_to_the_last_rounding(layout):
+    # Values on the halves between levels (ties to even), beyond data_range, and outside a
+    # mask not finite: the compiled pass gives NumPy's float64 levels in every layout.
+    rng = np.random.default_rng(8)
+    image = np.concatenate([(np.arange(512) / 2).reshape(8, 64), rng.normal(128, 200, (8, 64))])
+    dtype = {"strided": np.float32, "channels first": np.float64}.get(layout, layout)
+    image = image.astype(dtype)
+    if layout == "strided":
+        image = np.repeat(image, 2, axis=1)[:, ::2]
+    values = image[..., np.newaxis]
+    if layout == "channels first":
+        values = np.moveaxis(np.stack([image, image[::-1]]), 0, -1)
+    inside = rng.random(image.shape) < 0.8
+    with_holes = values.copy()
+    with_holes[~inside] = np.inf
+    for data_range, mask, given in [((0.0, 255.0), None, values), (None, None, values), ((-20.0, 300.0), inside, with_holes)]:
+        low, high = data_range or (float(values.min()), float(values.max()))
+        want = levels(np.where(np.isfinite(given), given, low), low, high)
+        np.testing.assert_array_equal(qor_srm_function._levels(given, data_range, mask), want)
 
 
 def test_a_flat_floating_point_image_is_one_region():

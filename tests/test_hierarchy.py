@@ -185,9 +185,14 @@ def test_thresholded_contours_are_the_boundaries_of_the_cut(tree):
         np.testing.assert_array_equal(contours > level, boundary)
 
 
-def test_the_finest_regions_are_those_of_segment():
-    keywords = {"Q": 300.0, "sigma": 0.8, "min_size": 5, "channel_axis": -1}
-    np.testing.assert_array_equal(qor_srm.hierarchy(PHOTO, **keywords).labels, qor_srm.segment(PHOTO, **keywords))
+@pytest.mark.parametrize(
+    "image, keywords",
+    [(PHOTO, {"Q": 300.0, "sigma": 0.8, "min_size": 5, "channel_axis": -1}),
+     (noisy((30, 40), 14, np.uint16) // 16, {"Q": 64.0, "data_range": (0, 4095)})],
+    ids=["colour", "12-bit data_range"],
+)
+def test_the_finest_regions_are_those_of_segment(image, keywords):
+    np.testing.assert_array_equal(qor_srm.hierarchy(image, **keywords).labels, qor_srm.segment(image, **keywords))
 
 
 def test_regions_that_never_touch_join_only_at_infinity():

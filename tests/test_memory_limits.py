@@ -171,8 +171,8 @@ print(qor_srm.segment(np.array([[0, 30, 60]], np.uint8)).tolist())
         ((6000, 6000), "uint8", "", 15 * 6000 * 6000),
         # 2 bytes a channel of copy and 14 + 8 + 8 of merging, a byte of mask
         ((5000, 5000, 3), "uint16", ", channel_axis=-1, mask=np.ones((5000, 5000), bool)", 37 * 5000 * 5000),
-        # the float path's levels; 23 bytes of merging a voxel below 2**24 voxels
-        ((200, 200, 400), "float32", ", data_range=(0, 1)", 24 * 200 * 200 * 400),
+        # the float path's levels and their copy; 23 bytes of merging a voxel below 2**24 voxels
+        ((200, 200, 400), "float32", ", data_range=(0, 1)", 25 * 200 * 200 * 400),
     ],
     ids=["uint8", "uint16 colour, masked", "float32 volume"],
 )

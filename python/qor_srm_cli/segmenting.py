@@ -3,14 +3,17 @@
 import contextlib
 import threading
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
 
 import qor_srm
+from qor_srm_function import _few_levels_reported
 
 from . import geo, writers
 from .channels import channels_and_time, grey
+from .few_levels import file_warning, span
 from .formats import file_format
 from .jobs import Job, Outcome, Refused, Unreadable
 from .kept_warnings import warnings_kept
@@ -123,13 +126,19 @@ def segmented(picture: Picture, job: Job, mask: np.ndarray | None, stop=None) ->
             raise KeyboardInterrupt
         try:
             if job.hierarchy:
-                done.append(hierarchy_cut(point, job, channel_axis, spacing, mask))
+                with _few_levels_reported():
+                    done.append(hierarchy_cut(point, job, channel_axis, spacing, mask))
             else:
-                done.append(qor_srm.segment(point, **job.settings, channel_axis=channel_axis,
-                                            data_range=job.data_range, spacing=spacing, mask=mask,
-                                            return_means=True))
+                with _few_levels_reported():
+                    done.append(qor_srm.segment(point, **job.settings, channel_axis=channel_axis,
+                                                data_range=job.data_range, spacing=spacing, mask=mask,
+                                                return_means=True))
         except (TypeError, ValueError) as error:
             raise Refused(f"{pixels.dtype} array of shape {pixels.shape}: {error}") from None
+    found = None if job.data_range is not None else span(points, channel_axis, mask)
+    message = None if found is None else file_warning(pixels.dtype, *found)
+    if message is not None:
+        warnings.warn(message, UserWarning, stacklevel=1)
     regions = sum(int(labels.max(initial=0)) for labels, _ in done)
     # With the hierarchy, the second of each pair is the contour map, of the labels' shape.
     if time_axis is None:

@@ -6,6 +6,9 @@ import threading
 import time
 from pathlib import Path
 
+from qor_srm_function import _few_levels_reported
+
+from .few_levels import file_warning
 from .jobs import Job, Outcome, Unreadable
 
 
@@ -25,22 +28,26 @@ def segment_zarr(job: Job, stop, start: float, mask=None) -> Outcome:
     except Exception as error:
         raise Unreadable(f"cannot read it as a zarr array: {error}") from error
     try:
-        labels, regions = qor_srm_dask._segment_graph(
-            volume, **job.settings, channel_axis=job.channel_axis, data_range=job.data_range, mask=mask
-        )
+        with _few_levels_reported():  # said once below, in the command's terms
+            labels, regions = qor_srm_dask._segment_graph(
+                volume, **job.settings, channel_axis=job.channel_axis, data_range=job.data_range, mask=mask
+            )
     except (TypeError, ValueError) as error:
         return Outcome(error=f"{volume.dtype} array of shape {volume.shape}: {error}")
     path = Path(job.outputs["labels"])
     temporary = path.with_name(f".{path.name}.{os.getpid()}-{threading.get_ident()}.part.zarr")
+    # The span is found in the same pass over the chunks as the labels.
+    extent = (volume.min(), volume.max()) if job.data_range is None and volume.dtype.kind in "ui" and volume.size else ()
     try:
-        _, count = _compute(labels.to_zarr(str(temporary), compute=False), regions)
+        _, count, *found = _compute(labels.to_zarr(str(temporary), compute=False), regions, *extent)
         if stop is not None and stop.is_set():
             return Outcome(stopped=True)
         shutil.rmtree(path, ignore_errors=True)
         os.replace(temporary, path)
     finally:
         shutil.rmtree(temporary, ignore_errors=True)
-    return Outcome(regions=int(count), seconds=time.perf_counter() - start)
+    message = file_warning(volume.dtype, *found) if found else None
+    return Outcome(regions=int(count), seconds=time.perf_counter() - start, warnings=(message,) if message else ())
 
 
 def _compute(*graphs):
