@@ -188,7 +188,8 @@ def test_thresholded_contours_are_the_boundaries_of_the_cut(tree):
 @pytest.mark.parametrize(
     "image, keywords",
     [(PHOTO, {"Q": 300.0, "sigma": 0.8, "min_size": 5, "channel_axis": -1}),
-     (noisy((30, 40), 14, np.uint16) // 16, {"Q": 64.0, "sigma": 0.5, "min_size": 4, "data_range": (0, 4095)})],
+     (np.add.outer(np.arange(40), np.arange(60)).astype(np.uint16) * 30, {"Q": 4.0, "sigma": 0.5, "min_size": 4,
+                                                                          "data_range": (0, 4095)})],
     ids=["colour", "12-bit data_range"],
 )
 def test_the_finest_regions_are_those_of_segment(image, keywords):
