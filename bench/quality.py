@@ -144,10 +144,13 @@ class Picture(NamedTuple):
 
 @dataclass(frozen=True)
 class Row:
+    """A method swept over one parameter.  For a hierarchy, `tree` builds it once per image
+    and `call` cuts it at each value of the sweep: its seconds are those of the build."""
     name: str
     parameter: str
     sweep: tuple
     call: Callable[[Picture, float], np.ndarray]
+    tree: Callable[[Picture], object] | None = None
 
 
 def srm(picture, q, *, colour, sigma=0.0, min_size=0):
@@ -156,6 +159,16 @@ def srm(picture, q, *, colour, sigma=0.0, min_size=0):
     if colour:
         return qor_srm.segment(picture.rgb, q, channel_axis=-1, sigma=sigma, min_size=min_size)
     return qor_srm.segment(picture.grey, q, sigma=sigma, min_size=min_size)
+
+
+def srm_tree(picture, **keywords):
+    import qor_srm
+
+    return qor_srm.hierarchy(picture.rgb, channel_axis=-1, **keywords)
+
+
+def cut(tree, level):
+    return tree.cut(level)
 
 
 def felzenszwalb(picture, scale, *, min_size):
@@ -175,6 +188,8 @@ def slic(picture, n_segments):
 Q_SWEEP = (0.5, 1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 64, 128)
 SCALE_SWEEP = (100, 200, 300, 400, 600, 800, 1600, 3200, 6400)
 SEGMENTS_SWEEP = (6, 12, 25, 50, 100, 200)
+# The hierarchy's cut level, in steps of 2^(1/4): fine enough that OIS finds each image's best.
+LEVEL_SWEEP = tuple(round(0.03 * 2 ** (k / 4), 4) for k in range(28))
 ROWS = [
     Row("qor_srm grey", "Q", Q_SWEEP, partial(srm, colour=False)),
     Row("qor_srm grey, sigma 0.8, min_size 100", "Q", Q_SWEEP, partial(srm, colour=False, sigma=0.8, min_size=100)),
@@ -186,8 +201,13 @@ ROWS = [
     Row("felzenszwalb, sigma 0.8, min_size 20", "scale", SCALE_SWEEP, partial(felzenszwalb, min_size=20)),
     Row("felzenszwalb, sigma 0.8, min_size 100", "scale", SCALE_SWEEP, partial(felzenszwalb, min_size=100)),
     Row("slic", "n_segments", SEGMENTS_SWEEP, slic),
+    Row("qor_srm hierarchy", "level", LEVEL_SWEEP, cut, srm_tree),
 ]
 TARGET, PEER = "qor_srm colour, sigma 0.8, min_size 100", "felzenszwalb, sigma 0.8, min_size 100"
+# Published rows on BSDS500 test (Arbelaez et al., TPAMI 2011, table 2): covering, PRI, VI at
+# ODS, then at OIS where cited.
+PUBLISHED = [("Mean Shift (published)", (0.54, 0.79, 1.85), None),
+             ("gPb-owt-ucm (published)", (0.59, 0.83, 1.69), (0.65, 0.85, 1.48))]
 
 
 def data_folder(path):
@@ -223,7 +243,10 @@ def warm_up(rows, picture):
     are not timed on the first image."""
     corner = Picture(picture.rgb[:32, :32], picture.grey[:32, :32])
     for row in rows:
-        row.call(corner, row.sweep[0])
+        if row.tree is None:
+            row.call(corner, row.sweep[0])
+        else:
+            row.call(row.tree(corner), row.sweep[0])
 
 
 def evaluate(folder, rows, item):
@@ -232,10 +255,17 @@ def evaluate(folder, rows, item):
     scores = {}
     for row in rows:
         scores[row.name] = np.empty((len(row.sweep), 6))
-        for k, value in enumerate(row.sweep):
+        if row.tree is not None:
             start = time.perf_counter()
-            labels = row.call(picture, value)
+            tree = row.tree(picture)
             seconds = time.perf_counter() - start
+        for k, value in enumerate(row.sweep):
+            if row.tree is None:
+                start = time.perf_counter()
+                labels = row.call(picture, value)
+                seconds = time.perf_counter() - start
+            else:
+                labels = row.call(tree, value)
             segmentation = Labelling(labels)
             scores[row.name][k] = (*score(segmentation, truths), seconds, segmentation.regions)
     return human_score(truths), scores
@@ -288,6 +318,10 @@ def tables(results, chosen):
              "| regions per image | seconds per image |", "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
     lines.append("| humans, each against the others | "
                  + " | ".join(f"{human[m]:.3f} | {human[m]:.3f}" for m in MEASURES) + " | – | – |")
+    if results["split"] == "test" and results["images"] == 200:
+        for name, at_ods, at_ois in PUBLISHED:
+            cells = [f"{a:.2f} | {'–' if at_ois is None else f'{at_ois[k]:.2f}'}" for k, a in enumerate(at_ods)]
+            lines.append(f"| {name} | " + " | ".join(cells) + " | – | – |")
     for name, result in rows.items():
         cells = [f"{result[m][ods(result, m)]:.3f} ({result['sweep'][ods(result, m)]:g}) | {result['ois'][m]:.3f}"
                  for m in MEASURES]

@@ -10,6 +10,7 @@
 
 #include "../engine/srm_grids.hpp"
 #include "constructed_self.hpp"
+#include "hierarchy_function.hpp"
 #include "float_levels.hpp"
 #include "join_function.hpp"
 #include "segment_function.hpp"
@@ -66,6 +67,10 @@ PYBIND11_MODULE(qor_srm, m) {
           py::arg("levels") = 0, py::arg("mask") = py::none(), py::arg("max_bound_size") = 0,
           py::arg("counted_levels") = 0, py::arg("workers") = 1);
     m.def("_smooth_core", &qor_srm::smooth_core, py::arg("image"), py::arg("sigma"), py::arg("workers") = 1);
+    m.def("_hierarchy_core", &qor_srm::hierarchy_core, py::arg("labels"), py::arg("regions"), py::arg("means"),
+          py::arg("cue"), py::arg("levels"), py::arg("pixels"), py::arg("max_bound_size"), py::arg("power"),
+          py::arg("floor"), py::arg("texture"), py::arg("counted_levels") = 0);
+    m.def("_contours_core", &qor_srm::contours_core, py::arg("labels"), py::arg("regions"), py::arg("linkage"));
     m.def("_float_extent", &qor_srm::float_extent, py::arg("pixels"), py::arg("mask"));
     m.def("_float_levels", &qor_srm::float_levels, py::arg("pixels"), py::arg("mask"), py::arg("low"),
           py::arg("high"));
@@ -73,6 +78,8 @@ PYBIND11_MODULE(qor_srm, m) {
     qor_srm::bind_cancellation(m);
     const py::module_ front = py::module_::import("qor_srm_function");
     for (const char* name : {"segment", "_segment_regions", "_smooth"}) m.attr(name) = front.attr(name);
+    const py::module_ tree = py::module_::import("qor_srm_hierarchy");
+    for (const char* name : {"hierarchy", "Hierarchy"}) m.attr(name) = tree.attr(name);
     // For tests: how many pairs every segmentation holds at once (0: as many as its size
     // allows), so that small grids take the path of large ones; returns the setting before.
     m.def("_pairs_at_once", [](std::uint64_t pairs) { return qor_srm::forced_pairs_at_once.exchange(pairs); },

@@ -770,6 +770,28 @@ def test_an_interrupt_leaves_only_whole_outputs(many, tmp_path, scheduler):
         np.testing.assert_array_equal(np.load(tmp_path / f"{stem}_means.npy"), means)
 
 
+@pytest.mark.parametrize("files, threads", [(1, 3), (2, 1)])
+def test_a_lone_file_takes_every_thread_and_several_one_each(mixed, tmp_path, monkeypatch, signal_handlers, files,
+                                                              threads):
+    import qor_srm_cli
+
+    # The pool's threads and each segmentation's never multiply.
+    segment, seen = qor_srm.segment, []
+
+    def recorded(*args, workers=1, **kwargs):
+        seen.append(workers)
+        return segment(*args, workers=workers, **kwargs)
+
+    monkeypatch.setattr(qor_srm, "segment", recorded)
+    names = ["three.npy", "signed.npy"][:files]
+    assert qor_srm_cli.main([*(str(mixed / name) for name in names), "-o", str(tmp_path), "--workers", "3"]) == 0
+    assert seen == [threads] * files
+    for name in names:
+        case = good(name)
+        labels = np.load(tmp_path / f"{Path(name).stem}_labels.npy")
+        np.testing.assert_array_equal(labels, segment(case.segmented, 32, channel_axis=case.channel_axis))
+
+
 @pytest.fixture
 def signal_handlers():
     """main() run in this process sets SIGTERM to raise KeyboardInterrupt; the handlers of

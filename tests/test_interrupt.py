@@ -27,6 +27,8 @@ grid = qor_srm.SRM3D_u8(volume, 32.0)
 # within one line for the long one.
 line = np.random.default_rng(1).integers(0, 256, (1, 10**6), dtype=np.uint8)
 square = np.random.default_rng(2).integers(0, 256, (3000, 3000), dtype=np.uint8)
+# Every pixel a region of its own: millions of merges for the hierarchy's loop alone.
+ids = np.arange(1, square.size + 1, dtype=np.int32).reshape(square.shape)
 call = {
     "function": lambda: qor_srm.segment(volume),
     "method": grid.segment,
@@ -35,6 +37,10 @@ call = {
     # The caller's thread alone sees the signal, and it looks while the others work.
     "function on 4 threads": lambda: qor_srm.segment(volume, workers=4),
     "large sigma, square, on 4 threads": lambda: qor_srm.segment(square, sigma=(1e6, 1e6), workers=4),
+    "hierarchy": lambda: qor_srm.hierarchy(square, Q=1e9, sigma=0, min_size=0),
+    "hierarchy merges": lambda: qor_srm._hierarchy_core(
+        ids, square.size, square.reshape(-1, 1).astype(float), square[..., None], 256, square.size, 0, 0.75, 1.0, 0.0
+    ),
 }[sys.argv[1]]
 print("started", flush=True)
 try:
@@ -67,6 +73,8 @@ GRACE_SECONDS = 60
         "large sigma, square",
         "function on 4 threads",
         "large sigma, square, on 4 threads",
+        "hierarchy",
+        "hierarchy merges",
     ],
 )
 def test_sigint_interrupts_a_long_call(call):

@@ -51,9 +51,9 @@ def test_module_docstring():
     assert qor_srm.__doc__ == "Statistical Region Merging (SRM) Segmentation module"
 
 
-def test_module_offers_the_six_classes_in_registration_order_then_the_function():
+def test_module_offers_the_six_classes_in_registration_order_then_the_functions():
     public = [name for name in vars(qor_srm) if not name.startswith("_")]
-    assert public == [name for name, _, _ in CLASSES] + ["segment"]
+    assert public == [name for name, _, _ in CLASSES] + ["segment", "hierarchy", "Hierarchy"]
 
 
 def test_function_signature():

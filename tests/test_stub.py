@@ -24,6 +24,35 @@ def runtime_classes() -> dict[str, type]:
     return {name: value for name, value in vars(qor_srm).items() if isinstance(value, type)}
 
 
+def compiled_classes() -> dict[str, type]:
+    """The classes whose signatures pybind11 renders."""
+    return {name: cls for name, cls in runtime_classes().items() if cls.__module__ == "qor_srm" and "pybind11" in
+            type(cls).__name__}
+
+
+def stub_functions(name: str) -> list[ast.FunctionDef]:
+    return [node for node in ast.parse(STUB.read_text()).body if isinstance(node, ast.FunctionDef) and node.name == name]
+
+
+def stubbed_parameters(fn: ast.FunctionDef) -> list[tuple[str, object]]:
+    """Each parameter's name and default (or None), a "*" marking where keyword-only ones start."""
+    args = fn.args
+    positional = [a.arg for a in args.args]
+    defaults = [None] * (len(positional) - len(args.defaults)) + [ast.literal_eval(d) for d in args.defaults]
+    keyword = [(a.arg, None if d is None else ast.literal_eval(d)) for a, d in zip(args.kwonlyargs, args.kw_defaults)]
+    return [*zip(positional, defaults), *([("*", None)] if keyword else []), *keyword]
+
+
+def runtime_parameters(fn) -> list[tuple[str, object]]:
+    out, star = [], False
+    for p in inspect.signature(fn).parameters.values():
+        if p.kind is p.KEYWORD_ONLY and not star:
+            out.append(("*", None))
+            star = True
+        out.append((p.name, None if p.default is p.empty else p.default))
+    return out
+
+
 def runtime_methods(cls: type) -> set[str]:
     # pybind11 adds its own private helpers (_pybind11_conduit_v1_) that users never call.
     return {name for name in vars(cls) if name in ("__init__", "__enter__", "__exit__") or not name.startswith("_")}
@@ -43,8 +72,10 @@ def parameters(fn: ast.FunctionDef) -> list[tuple[str, str | None]]:
 
 
 def test_stub_function_overloads_match_its_signature():
-    overloads = [node for node in ast.parse(STUB.read_text()).body if isinstance(node, ast.FunctionDef)]
-    assert {fn.name for fn in overloads} == {"segment"} and len(overloads) == 3
+    functions = {node.name for node in ast.parse(STUB.read_text()).body if isinstance(node, ast.FunctionDef)}
+    assert functions == {"segment", "hierarchy"}
+    overloads = stub_functions("segment")
+    assert len(overloads) == 3
     runtime = inspect.signature(qor_srm.segment).parameters
     for fn in overloads:
         args = fn.args
@@ -101,7 +132,21 @@ def test_stub_docstring_is_the_module_docstring():
     assert ast.get_docstring(ast.parse(STUB.read_text())) == qor_srm.__doc__
 
 
-@pytest.mark.parametrize("name", sorted(runtime_classes()))
+def test_stub_hierarchy_matches_its_signatures():
+    (fn,) = stub_functions("hierarchy")
+    assert stubbed_parameters(fn) == runtime_parameters(qor_srm.hierarchy)
+    stubbed = stub_classes()["Hierarchy"]
+    cls = qor_srm.Hierarchy
+    public = {name for name in vars(cls) if name == "__init__" or not name.startswith("_")}
+    assert sorted(stubbed) == sorted(public)
+    for name, method in stubbed.items():
+        if isinstance(vars(cls)[name], property):
+            assert [ast.unparse(d) for d in method.decorator_list] == ["property"], name
+        else:
+            assert stubbed_parameters(method)[1:] == runtime_parameters(getattr(cls, name))[1:], name
+
+
+@pytest.mark.parametrize("name", sorted(compiled_classes()))
 def test_stub_methods_match_rendered_signatures(name):
     cls = runtime_classes()[name]
     stubbed = stub_classes()[name]

@@ -93,8 +93,9 @@ def test_wheels_install_without_a_compiler_and_segment_as_this_build(made):
 def test_wheels_hold_the_module_its_front_ends_and_stubs(made):
     out, _ = made
     installed = {"qor_srm.pyi", "qor_srm-stubs/__init__.pyi", "qor_srm-stubs/py.typed", "qor_srm_function.py",
-                 "qor_srm_dask.py", "qor_srm_xarray.py", "qor_srm_geo.py", *(f"{package}/{path.name}" for package in ("qor_srm_cli", "qor_srm_napari")
-                                      for path in (CHECKOUT / "python" / package).iterdir() if path.is_file())}
+                 "qor_srm_hierarchy.py", "qor_srm_dask.py", "qor_srm_xarray.py", "qor_srm_geo.py",
+                 *(f"{package}/{path.name}" for package in ("qor_srm_cli", "qor_srm_napari")
+                   for path in (CHECKOUT / "python" / package).iterdir() if path.is_file())}
     for wheel in out.glob("*.whl"):
         tag = wheel.name.split("-")[2]
         with zipfile.ZipFile(wheel) as archive:

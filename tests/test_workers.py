@@ -99,12 +99,23 @@ def test_more_threads_than_work(shape, smallest_share):
         (None, TypeError, "workers must be an integer, not NoneType"),
     ],
 )
-@pytest.mark.parametrize("call", ["segment", "_segment_regions", "_smooth"])
+@pytest.mark.parametrize("call", ["segment", "_segment_regions", "_smooth", "hierarchy"])
 def test_workers_errors(call, workers, error, message):
     image = np.zeros((4, 4), np.uint8)
     args = (image, 1.0) if call == "_smooth" else (image, 32.0)
     with pytest.raises(error, match=f"^{message}$"):
         getattr(qor_srm, call)(*args, workers=workers)
+
+
+@pytest.mark.parametrize("case", ["uint8 image", "colour image", "uint8 volume", "mask"])
+def test_a_hierarchy_on_several_threads_is_the_one_threads(case):
+    # Its finest regions and its contrast image come from the shared-out passes.
+    image, kwargs = CASES[case]
+    want = qor_srm.hierarchy(image, **kwargs)
+    for workers in (3, 8):
+        got = qor_srm.hierarchy(image, workers=workers, **kwargs)
+        np.testing.assert_array_equal(got.labels, want.labels)
+        np.testing.assert_array_equal(got.linkage, want.linkage)
 
 
 def test_numpy_integers_are_taken():

@@ -129,11 +129,20 @@ def parser() -> argparse.ArgumentParser:
                        "only the pixels where it is not 0 are segmented, the others get label 0 and mean 0; "
                        "a file of another spatial shape fails.  For zarr arrays also a zarr array (a .zarr "
                        "folder), read chunk by chunk; a zarr mask is for zarr arrays only")
+    parse.add_argument("--regions", type=size, metavar="K",
+                       help="label each file by a cut of its hierarchy of regions (qor_srm.hierarchy, whose finest "
+                       "regions are those of --q, --min-size, --sigma; a --q of 128 or more gives it room) with K "
+                       "regions, or all of its finest regions where there are fewer; with --output labels only")
+    parse.add_argument("--contours", action="store_true",
+                       help="also write NAME_contours, the hierarchy's contour map (float64: each pixel holds the "
+                       "level at which it joins its right or lower neighbour in another finest region, 0 "
+                       "elsewhere); with --output labels only.  Not for zarr arrays")
     parse.add_argument("--output", choices=("labels", "means", "both"), default="labels",
                        help="region labels 1..R, each pixel's region mean (in the input's type, float64 "
                        "for floating point), or both")
     parse.add_argument("--workers", type=int, default=os.process_cpu_count() or 1, metavar="N",
-                       help="files segmented at once on this machine (worker processes with --scheduler local)")
+                       help="files segmented at once on this machine (worker processes with --scheduler local); a "
+                       "lone file's segmentation takes that many threads")
     parse.add_argument("--scheduler", type=scheduler_address, metavar="ADDRESS",
                        help="a Dask distributed scheduler (tcp://host:port) to run the files on, or 'local' "
                        "for a LocalCluster of --workers processes; the workers must see the same paths")

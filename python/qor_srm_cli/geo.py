@@ -79,7 +79,8 @@ def segment_geotiff(job: Job, stop, start: float, mask: np.ndarray | None, kept:
         with warnings_kept(kept), cancelled_on(stop):
             try:
                 done = qor_srm.segment(image, **job.settings, channel_axis=channel_axis, data_range=job.data_range,
-                                       spacing=job.spacing, mask=inside, return_means="means" in job.outputs)
+                                       spacing=job.spacing, mask=inside, workers=job.threads,
+                                       return_means="means" in job.outputs)
             except (TypeError, ValueError) as error:
                 raise Refused(f"{pixels.dtype} scene of {len(scene.bands)} bands, {scene.shape}: {error}") from None
         labels, means = done if "means" in job.outputs else (done, None)

@@ -40,7 +40,8 @@ def find_inputs(inputs: list[Path], outdir: Path) -> list[tuple[Path, Path]]:
 def plan(found: list[tuple[Path, Path]], args, report: Report) -> list[Job]:
     """The jobs to run; files whose outputs exist or clash with another file's are reported
     here and left out."""
-    kinds = KINDS if args.output == "both" else (args.output,)
+    kinds = (KINDS if args.output == "both" else (args.output,)) + (("contours",) if args.contours else ())
+    hierarchy = args.contours or args.regions is not None
     sigma = args.sigma[0] if len(args.sigma) == 1 else tuple(args.sigma)
     settings = {"Q": args.q, "min_size": args.min_size, "sigma": sigma, "max_bound_size": args.max_bound_size}
     data_range = tuple(args.data_range) if args.data_range is not None else None
@@ -58,6 +59,12 @@ def plan(found: list[tuple[Path, Path]], args, report: Report) -> list[Job]:
             continue
         if file_kind == "Zarr" and args.output != "labels":
             report.fail(shown, "a zarr volume gives labels only: run it with --output labels")
+            continue
+        if hierarchy and file_kind == "Zarr":
+            report.fail(shown, "a zarr volume has no hierarchy: run it without --regions and --contours")
+            continue
+        if hierarchy and args.output != "labels":
+            report.fail(shown, "--regions and --contours give labels only: run them with --output labels")
             continue
         if file_kind != "Zarr" and args.mask is not None and file_format(args.mask) == "Zarr":
             report.fail(shown, "a zarr mask is for zarr volumes: give this file a mask file")
@@ -79,5 +86,5 @@ def plan(found: list[tuple[Path, Path]], args, report: Report) -> list[Job]:
         folder.mkdir(parents=True, exist_ok=True)
         outputs = {kind: str(p.resolve()) for kind, p in outputs.items()}
         jobs.append(Job(shown, str(source.resolve()), outputs, settings, data_range, args.grey, args.channel_axis,
-                        spacing, geo))
+                        spacing, geo, args.regions, hierarchy))
     return jobs

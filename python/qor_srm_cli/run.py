@@ -1,6 +1,7 @@
 """Running the jobs: on threads of this process, or on a Dask cluster."""
 
 import contextlib
+import dataclasses
 import os
 import signal
 import threading
@@ -20,6 +21,10 @@ def run_threads(jobs: list[Job], workers: int, report: Report, mask: np.ndarray 
     # Pillow and zlib for most of their work: threads keep the cores busy without copying
     # any image between processes.
     stop = threading.Event()
+    # A lone file takes every thread of the pool for its one segmentation; several files
+    # take one each, so that the pool's threads and the segmentations' never multiply.
+    if len(jobs) == 1:
+        jobs = [dataclasses.replace(jobs[0], threads=workers)]
     # Ctrl-C (or SIGTERM) only asks the loop below to wind down.  Raised wherever the loop
     # happens to be, KeyboardInterrupt could leave a lock of the pool's futures held, and the
     # pool would then wait for ever on the worker that needs it.

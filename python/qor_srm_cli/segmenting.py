@@ -40,6 +40,8 @@ def segment_file(job: Job, stop=None, mask: np.ndarray | None = None) -> Outcome
         if file_format(source) == "Zarr":
             return segment_zarr(job, stop, start, mask)
         if file_format(source) == "TIFF" and geo.routed(job):
+            if job.hierarchy:
+                raise Refused("a GeoTIFF read with rasterio has no hierarchy: run it without --regions and --contours")
             return geo.segment_geotiff(job, stop, start, mask, kept)
         with warnings_kept(kept):
             picture = read(source)
@@ -93,8 +95,8 @@ def cancelled_on(stop):
 
 
 def segmented(picture: Picture, job: Job, mask: np.ndarray | None, stop=None) -> tuple[dict, int]:
-    """The labels and means of a picture, each with the axes to record for it, and the number
-    of regions.  A T axis is segmented one time point at a time and kept in both outputs.
+    """The labels and means (or, for the hierarchy, contour map) of a picture, each with the
+    axes to record for it, and the number of regions.  A T axis is segmented one time point at a time and kept in both outputs.
     The spacing is --spacing's, else the one an ImageJ or OME file records."""
     pixels, axes = picture.pixels, picture.axes
     if not pixels.dtype.isnative:
@@ -123,10 +125,14 @@ def segmented(picture: Picture, job: Job, mask: np.ndarray | None, stop=None) ->
         if stop is not None and stop.is_set():
             raise KeyboardInterrupt
         try:
-            with _few_levels_reported():
-                done.append(qor_srm.segment(point, **job.settings, channel_axis=channel_axis,
-                                            data_range=job.data_range, spacing=spacing, mask=mask,
-                                            return_means=True))
+            if job.hierarchy:
+                with _few_levels_reported():
+                    done.append(hierarchy_cut(point, job, channel_axis, spacing, mask))
+            else:
+                with _few_levels_reported():
+                    done.append(qor_srm.segment(point, **job.settings, channel_axis=channel_axis,
+                                                data_range=job.data_range, spacing=spacing, mask=mask,
+                                                workers=job.threads, return_means=True))
         except (TypeError, ValueError) as error:
             raise Refused(f"{pixels.dtype} array of shape {pixels.shape}: {error}") from None
     found = None if job.data_range is not None else span(points, channel_axis, mask)
@@ -134,11 +140,26 @@ def segmented(picture: Picture, job: Job, mask: np.ndarray | None, stop=None) ->
     if message is not None:
         warnings.warn(message, UserWarning, stacklevel=1)
     regions = sum(int(labels.max(initial=0)) for labels, _ in done)
+    # With the hierarchy, the second of each pair is the contour map, of the labels' shape.
     if time_axis is None:
-        labels, means = done[0]
+        labels, second = done[0]
     else:
         labels_time = time_axis - (channel is not None and channel < time_axis)
         labels = np.stack([labels for labels, _ in done], axis=labels_time)
-        means = np.stack([means for _, means in done], axis=time_axis)
+        second = np.stack([s for _, s in done], axis=labels_time if job.hierarchy else time_axis)
     label_axes = axes if axes is None or channel is None else axes[:channel] + axes[channel + 1:]
-    return {"labels": (labels, label_axes), "means": (means, axes)}, regions
+    if job.hierarchy:
+        return {"labels": (labels, label_axes), "contours": (second, label_axes)}, regions
+    return {"labels": (labels, label_axes), "means": (second, axes)}, regions
+
+
+def hierarchy_cut(point: np.ndarray, job: Job, channel_axis: int | None, spacing, mask: np.ndarray | None):
+    """The labels of a cut of the point's hierarchy with job.regions regions (as near as the
+    tree has: no fewer than the pieces that never touch, no more than the finest regions),
+    or its finest labels; then its contour map."""
+    tree = qor_srm.hierarchy(point, **job.settings, channel_axis=channel_axis, data_range=job.data_range,
+                             spacing=spacing, mask=mask, workers=job.threads)
+    labels = tree.labels
+    if job.regions is not None:
+        labels = tree.cut(n_regions=min(max(job.regions, tree.n_components), tree.n_regions))
+    return labels, tree.contours()

@@ -17,6 +17,7 @@ from qtpy.QtCore import QTimer
 
 import qor_srm
 
+from .hierarchy_mode import HierarchyMode, Trees, hierarchy_job
 from .log_slider import LogSlider
 from .plan import CONTRAST_LIMITS, DATA_RANGES, OWN_RANGE, Job, Settings, plan
 
@@ -103,6 +104,10 @@ class SegmentWidget(FunctionGui):
         self.data_range.changed.connect(self._data_range_changed)
         self.live.changed.connect(self._live_toggled)
         self.native.destroyed.connect(self._close)
+        # Below the settings, outside the function's parameters: its slider cuts a computed
+        # hierarchy into the same Labels layer at once.
+        self.hierarchy_mode = HierarchyMode(lambda job, labels: self._show(job, Result(labels=labels)))
+        self.native.layout().addWidget(self.hierarchy_mode.native)
 
     @property
     def busy(self) -> bool:
@@ -173,8 +178,10 @@ class SegmentWidget(FunctionGui):
         # it, from also writing a line to the terminal for every run of a slider drag.
         self._bar = progress(total=len(job.parts) if len(job.parts) > 1 else 0,
                              desc=f"qor-srm: segmenting {image.name!r}", delay=math.inf)
+        if not self.hierarchy_mode.on:
+            self.hierarchy_mode.forget()
         self._worker = create_worker(
-            segment_job, job,
+            hierarchy_job if self.hierarchy_mode.on else segment_job, job,
             _connect={"yielded": self._stepped, "returned": partial(self._show, job), "finished": self._finished},
         )
 
@@ -188,9 +195,12 @@ class SegmentWidget(FunctionGui):
         if self._bar is not None and self._bar.total:
             self._bar.update(done - self._bar.n)
 
-    def _show(self, job: Job, result: Result) -> None:
+    def _show(self, job: Job, result: Result | Trees) -> None:
         if self._closed:
             return
+        if isinstance(result, Trees):
+            labels = None if result.error is not None else self.hierarchy_mode.computed(job, result)
+            result = Result(labels=labels, error=result.error, warnings=result.warnings)
         if result.error is not None:
             show_error(result.error)
             return
