@@ -40,7 +40,7 @@ class Job:
     frame_shape: tuple  # the labels of one part: the layer's axes but channels, 1 where not segmented
     time_axis: int | None  # the axis of the labels that the parts' labels are stacked along
     ndim: int  # the number of axes segmented: 2 or 3
-    settings: dict  # keyword arguments of qor_srm.segment but mask
+    settings: dict  # keyword arguments of qor_srm.segment (and of qor_srm.hierarchy) but mask
     target: str  # the name of the Labels layer
     placement: dict  # scale, translate, rotate, shear, affine of the Labels layer
 
@@ -89,6 +89,8 @@ def plan(layer: Image, dims, settings: Settings) -> Job:
         "channel_axis": -1 if layer.rgb else channel,
         "data_range": data_range_of(layer, settings),
         "spacing": tuple(abs(float(layer.scale[axis])) for axis in spatial) if settings.spacing_from_scale else None,
+        # The widget segments one layer at a time, off the viewer's thread: every core is free.
+        "workers": -1,
     }
     mask, parts = mask_of(layer, settings.mask, parts, kept, spatial)
     corner = [0 if isinstance(step, slice) else step for step in index[: layer.ndim]]
