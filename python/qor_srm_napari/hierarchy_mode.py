@@ -3,12 +3,13 @@
 every move, without computing anything again."""
 
 import dataclasses
-import warnings
 
 import numpy as np
 from magicgui.widgets import CheckBox, Container, Slider
 
 import qor_srm
+
+from .plan import each_part
 
 # The slider's value before a hierarchy is computed: a count a photo's objects come near.
 FIRST_REGIONS = 20
@@ -26,21 +27,11 @@ class Trees:
 def hierarchy_job(job):
     """Runs on the worker thread, as the widget's segment_job does, yielding after each part;
     returns Trees."""
-    trees, said = [], {}
-    for image_index, mask_index in job.parts:
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            try:
-                mask = None if mask_index is None else np.asarray(job.mask[mask_index]) != 0
-                trees.append(qor_srm.hierarchy(np.asarray(job.source[image_index]), mask=mask, **job.settings))
-            except Exception as error:  # whatever went wrong, the user gets one line, not a traceback
-                message = str(error).splitlines()[0] if str(error) else type(error).__name__
-                return Trees(error=f"qor-srm: {job.target.removesuffix(' regions')!r}: {message}")
-        for warning in caught:
-            said.setdefault(" ".join(str(warning.message).split()), None)
-        yield len(trees)
-    name = job.target.removesuffix(" regions")
-    return Trees(trees=tuple(trees), warnings=tuple(f"qor-srm: {name!r}: {text}" for text in said))
+    trees, said, error = yield from each_part(
+        job, lambda image, mask: qor_srm.hierarchy(image, mask=mask, **job.settings))
+    if error is not None:
+        return Trees(error=error)
+    return Trees(trees=tuple(trees), warnings=said)
 
 
 class HierarchyMode(Container):

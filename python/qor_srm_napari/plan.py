@@ -4,6 +4,7 @@ thread from the layer as it is then, so that the worker touches no layer."""
 
 import dataclasses
 import math
+import warnings
 
 import numpy as np
 from napari.layers import Image, Layer
@@ -172,3 +173,25 @@ def placement_of(layer: Image, corner: list, channel: int | None) -> dict:
         name: np.delete(value, channel) if value.ndim == 1 else np.delete(np.delete(value, channel, 0), channel, 1)
         for name, value in placement.items()
     }
+
+
+def each_part(job: Job, call):
+    """Runs call(image, mask) on each part of the job, on the worker thread, yielding the
+    count done after each; returns the results, the warnings as notification lines (each
+    once a run, whatever rule raised them) and None, or at the first failure ((), (), its
+    one-line message)."""
+    done, said = [], {}
+    name = job.target.removesuffix(" regions")
+    for image_index, mask_index in job.parts:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                mask = None if mask_index is None else np.asarray(job.mask[mask_index]) != 0
+                done.append(call(np.asarray(job.source[image_index]), mask))
+            except Exception as error:  # whatever went wrong, the user gets one line, not a traceback
+                message = str(error).splitlines()[0] if str(error) else type(error).__name__
+                return (), (), f"qor-srm: {name!r}: {message}"
+        for warning in caught:
+            said.setdefault(" ".join(str(warning.message).split()), None)
+        yield len(done)
+    return done, tuple(f"qor-srm: {name!r}: {text}" for text in said), None

@@ -3,7 +3,6 @@ shows the regions as the Labels layer "<image name> regions"."""
 
 import dataclasses
 import math
-import warnings
 from functools import partial
 
 import numpy as np
@@ -19,7 +18,7 @@ import qor_srm
 
 from .hierarchy_mode import HierarchyMode, Trees, hierarchy_job
 from .log_slider import LogSlider
-from .plan import CONTRAST_LIMITS, DATA_RANGES, OWN_RANGE, Job, Settings, plan
+from .plan import CONTRAST_LIMITS, DATA_RANGES, OWN_RANGE, Job, Settings, each_part, plan
 
 # In live mode the changes within this time of a first one make one run, with the settings
 # as they are when it starts: a slider drag costs a run every few frames, not one per step.
@@ -63,24 +62,12 @@ class Result:
 
 def segment_job(job: Job):
     """Runs on the worker thread, yielding after each time point; returns a Result."""
-    done, said = [], {}
-    for image_index, mask_index in job.parts:
-        # Warnings become notifications, each once a run, whatever rule raised them.
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            try:
-                mask = None if mask_index is None else np.asarray(job.mask[mask_index]) != 0
-                labels = qor_srm.segment(np.asarray(job.source[image_index]), mask=mask, **job.settings)
-            except Exception as error:  # whatever went wrong, the user gets one line, not a traceback
-                message = str(error).splitlines()[0] if str(error) else type(error).__name__
-                return Result(error=f"qor-srm: {job.target.removesuffix(' regions')!r}: {message}")
-        for warning in caught:
-            said.setdefault(" ".join(str(warning.message).split()), None)
-        done.append(labels.reshape(job.frame_shape))
-        yield len(done)
+    done, said, error = yield from each_part(
+        job, lambda image, mask: qor_srm.segment(image, mask=mask, **job.settings).reshape(job.frame_shape))
+    if error is not None:
+        return Result(error=error)
     labels = done[0] if job.time_axis is None else np.concatenate(done, axis=job.time_axis)
-    name = job.target.removesuffix(" regions")
-    return Result(labels=labels, warnings=tuple(f"qor-srm: {name!r}: {text}" for text in said))
+    return Result(labels=labels, warnings=said)
 
 
 class SegmentWidget(FunctionGui):
