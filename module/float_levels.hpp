@@ -118,17 +118,26 @@ py::array_t<std::uint8_t> levels_of(const py::array_t<F, py::array::c_style>& pi
     return out;
 }
 
+// The values are read as F, which must be aligned to F: an array viewing a buffer of bytes
+// (a file's, read in place, or an odd offset into one) need not be, and C-ordered does not
+// imply aligned.  Such an array is copied first, as NumPy's own loops copy it.
+inline py::array aligned(const py::array& pixels) {
+    return py::module_::import("numpy").attr("require")(pixels, py::none(), py::make_tuple("C", "A")).cast<py::array>();
+}
+
 }  // namespace detail
 
 // (all finite, lowest, highest) of the values inside the mask; (True, 0, 0) when none is.
-inline py::tuple float_extent(const py::array& pixels, const py::object& mask) {
+inline py::tuple float_extent(const py::array& given, const py::object& mask) {
+    const py::array pixels = detail::aligned(given);
     if (py::isinstance<py::array_t<float>>(pixels)) return detail::extent_of<float>(pixels, mask);
     return detail::extent_of<double>(pixels, mask);
 }
 
 // The levels of uint8 for low < high, in the shape of `pixels`.
-inline py::array_t<std::uint8_t> float_levels(const py::array& pixels, const py::object& mask, double low,
+inline py::array_t<std::uint8_t> float_levels(const py::array& given, const py::object& mask, double low,
                                               double high) {
+    const py::array pixels = detail::aligned(given);
     if (py::isinstance<py::array_t<float>>(pixels)) return detail::levels_of<float>(pixels, mask, low, high);
     return detail::levels_of<double>(pixels, mask, low, high);
 }

@@ -81,6 +81,8 @@ def test_the_face_test_decides_as_the_reference_at_the_edge_of_its_bound(client)
     "Q", [8, pytest.param(32, marks=pytest.mark.xfail(reason="chains of joins across chunks coarsen smooth shading"))]
 )
 def test_smooth_volumes_stay_as_close_to_one_machine_as_one_machine_to_itself(client, Q):
+    # The scan is made by the benchmarks' worker module, which imports OpenCV.
+    pytest.importorskip("cv2")
     volume = bench.scan(64)
     one = qor_srm.segment(volume, Q)
     itself = bench.truth_error(one, qor_srm.segment(np.ascontiguousarray(volume[::-1]), Q)[::-1])

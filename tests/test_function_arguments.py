@@ -217,17 +217,23 @@ def test_floating_point_images_are_mapped_onto_256_levels(dtype, data_range, cha
 
 
 @pytest.mark.parametrize(
-    "layout", ["float32", ">f8", "float16", "longdouble", "strided", "channels first"],
+    "layout", ["float32", ">f8", "float16", "longdouble", "strided", "misaligned", "channels first"],
 )
 def test_the_levels_are_numpy_s_to_the_last_rounding(layout):
     # Values on the halves between levels (ties to even), beyond data_range, and outside a
     # mask not finite: the compiled pass gives NumPy's float64 levels in every layout.
     rng = np.random.default_rng(8)
     image = np.concatenate([(np.arange(512) / 2).reshape(8, 64), rng.normal(128, 200, (8, 64))])
-    dtype = {"strided": np.float32, "channels first": np.float64}.get(layout, layout)
+    dtype = {"strided": np.float32, "misaligned": np.float64, "channels first": np.float64}.get(layout, layout)
     image = image.astype(dtype)
     if layout == "strided":
         image = np.repeat(image, 2, axis=1)[:, ::2]
+    if layout == "misaligned":
+        # As a file's bytes read in place may lie: C-ordered, but one byte off a double's place.
+        shifted = np.zeros(image.nbytes + 1, np.uint8)[1:].view(np.float64).reshape(image.shape)
+        shifted[...] = image
+        assert not shifted.flags.aligned
+        image = shifted
     values = image[..., np.newaxis]
     if layout == "channels first":
         values = np.moveaxis(np.stack([image, image[::-1]]), 0, -1)

@@ -60,6 +60,9 @@ def test_example_runs_and_prints_what_is_shown(page, code, shown, capfd, tmp_pat
     # interpreter), the example is skipped rather than failed.
     for module in re.findall(r"^(?:from|import) (\w+)", code, re.M):
         pytest.importorskip(module)
+        # geopandas imports without its compiled file engine, and fails only when it reads.
+        if module == "geopandas":
+            pytest.importorskip("pyogrio._ogr")
     monkeypatch.chdir(tmp_path)
     exec(compile(code, str(page), "exec"), {"__name__": "__readme__"})
     out, err = capfd.readouterr()
