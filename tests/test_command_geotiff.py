@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import qor_srm
+from conftest import SANITIZED
 
 rasterio = pytest.importorskip("rasterio")
 gpd = pytest.importorskip("geopandas")
@@ -284,7 +285,16 @@ def test_without_rasterio_a_hint_where_a_file_needs_it(tmp_path, capsys, no_rast
     assert report(capsys)[0].endswith(f"failed: --polygons needs rasterio: {hint}")
 
 
-@pytest.mark.parametrize("memory", ["1GiB", "1MiB"], ids=["whole", "windows"])
+@pytest.mark.parametrize(
+    "memory",
+    [
+        "1GiB",
+        # The windows' worker processes get a share of 1 MiB, which AddressSanitizer's own
+        # memory alone exceeds: their nanny restarts them until the task fails.
+        pytest.param("1MiB", marks=pytest.mark.skipif(SANITIZED, reason="AddressSanitizer outgrows the workers' share")),
+    ],
+    ids=["whole", "windows"],
+)
 def test_a_scene_all_nodata_gives_empty_segments(tmp_path, capsys, memory):
     source = save(tmp_path / "night.tif", np.zeros((2, 600, 530), np.uint8), nodata=0, descriptions=("red", "nir"))
     assert command(source, "-o", tmp_path / "out", "--polygons", "--table", "csv", "--memory", memory) == 0

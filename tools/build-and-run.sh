@@ -120,7 +120,9 @@ run_pass() {
             # CPython is not built with ASan, so its runtime comes first, and libstdc++ before
             # the module so that ASan finds the __cxa_throw it wraps.  CPython frees little at
             # exit by design, so leaks are left to tests/test_leaks.py.  Allocations too large
-            # to satisfy return null, as without ASan, and end in MemoryError.
+            # to satisfy return null, as without ASan, and end in MemoryError.  The exactness
+            # tests run on one and three threads only: every shared-out path is taken with
+            # three, and each further count costs many times its plain time under ASan.
             local reports status=0
             reports=$(realpath -m "$dir/reports")
             rm -rf "$reports" && mkdir -p "$reports"
@@ -128,7 +130,7 @@ run_pass() {
                 ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:allow_addr2line=1:log_path=$reports/asan \
                 UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1:allow_addr2line=1 \
                 QOR_SRM_SANITIZED=1 \
-                "$python" -m pytest "${spread[@]}" --capture=sys -m "not slow" "${@:2}" || status=$?
+                "$python" -m pytest "${spread[@]}" --capture=sys -m "not slow" --thread-counts 1,3 "${@:2}" || status=$?
             # A refused allocation leaves a warning in the reports; only errors fail the run.
             if grep -qsE "ERROR: |CHECK failed" "$reports"/*; then
                 echo "env: AddressSanitizer reports:" >&2
